@@ -1,0 +1,71 @@
+// The event file library: the node's EVENTS.DAT, opened one use at a time,
+// moved record by record through the one record image EventBuffer, and read
+// or changed field by field. Failures of the host's file services are fatal:
+// they leave as platform::FatalError and are reported by the program's entry.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "events/record.hpp"
+
+namespace events {
+
+/// The node directory as typed; the event file is NodePath + "\NWORK\EVENTS.DAT".
+extern std::string NodePath;
+/// The number the event file is open under, between OpenEvents and CloseEvents.
+extern std::int16_t FileNumber;
+/// The one record image; 256 zero bytes at start.
+extern EventRecord EventBuffer;
+
+/// Closes every open event file and puts the shared state back as at start.
+void ResetEvents();
+
+// File access. Record numbers count from 1 and are never changed.
+
+/// Opens the event file under the lowest free file number, creating it empty when missing.
+void OpenEvents();
+/// Closes the file open under FileNumber; a number not open is ignored.
+void CloseEvents();
+/// The open file's length divided by 256, rounded down.
+std::int32_t EventCount();
+/// Reads record n into EventBuffer when 1 <= n <= EventCount(); otherwise does nothing.
+void GetEvent(const std::int16_t& n);
+/// Writes EventBuffer as record n when n >= 1, lengthening the file past its end.
+void PutEvent(const std::int16_t& n);
+/// OpenEvents, then GetEvent; the file stays open.
+void OpenAndGetEvent(const std::int16_t& n);
+/// For n >= 1: PutEvent, then CloseEvents. For n < 1 nothing happens.
+void PutAndCloseEvent(const std::int16_t& n);
+/// OpenEvents, GetEvent, CloseEvents.
+void ReadEvent(const std::int16_t& n);
+/// OpenEvents; then for n >= 1 PutEvent and CloseEvents.
+void WriteEvent(const std::int16_t& n);
+
+// Flags of EventBuffer.
+
+/// 1 when bit 0 of Flags is set, else 0.
+std::int16_t GetFlag0();
+/// v = 0 clears bit 0, v = 1 sets it, any other v changes nothing.
+void SetFlag0(const std::int16_t& v);
+/// 1 when bit 1 of Flags is set, else 0.
+std::int16_t GetFlag1();
+/// v = 0 clears bit 1, v = 1 sets it, any other v changes nothing.
+void SetFlag1(const std::int16_t& v);
+
+// Texts and value of EventBuffer, and clearing a record.
+
+std::string GetText5();
+/// Cuts s itself to 5 characters, then stores it in Text5.
+void SetText5(std::string& s);
+std::string GetText12();
+/// Cuts s itself to 12 characters, then stores it in Text12.
+void SetText12(std::string& s);
+std::int16_t GetValue();
+/// Stores n in Value when 0 <= n <= 7; otherwise changes nothing.
+void SetValue(const std::int16_t& n);
+/// Makes EventBuffer a cleared record and writes it as record n of the open
+/// file; n < 1 is fatal (error 63).
+void ClearEvent(const std::int16_t& n);
+
+}  // namespace events

@@ -1,0 +1,169 @@
+// Name mapping: refuses what names no file here (device names, drive letters,
+// wildcards), then walks the path one component at a time.
+#include "names.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include "host_error.hpp"
+
+namespace platform {
+
+namespace {
+
+constexpr std::int16_t DeviceName = 54;
+constexpr std::int16_t BadFileName = 64;
+constexpr std::int16_t NoSuchDrive = 68;
+
+constexpr std::array<std::string_view, 11> Devices{"NULL:", "KYBD:", "SCRN:", "CONS:", "LPT1:",
+                                                   "LPT2:", "LPT3:", "COM1:", "COM2:", "COM3:",
+                                                   "COM4:"};
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+char FoldAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> Components(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || IsSeparator(text[i])) {
+      if (i > start) parts.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return parts;
+}
+
+std::string Join(const std::string& directory, std::string_view entry) {
+  if (directory.empty()) return std::string(entry);
+  if (directory == "/") return "/" + std::string(entry);
+  return directory + "/" + std::string(entry);
+}
+
+std::string ScanTarget(const std::string& directory) { return directory.empty() ? "." : directory; }
+
+struct Found {
+  std::optional<std::string> entry;
+  int hostError = 0;
+};
+
+Found Exists(const std::string& directory, std::string_view entry) {
+  struct stat status {};
+  if (::stat(Join(directory, entry).c_str(), &status) == 0) return {std::string(entry), 0};
+  return {std::nullopt, errno};
+}
+
+// Of the entries that match ignoring the case of a-z, the first in byte order.
+Found ScanIgnoringCase(const std::string& directory, std::string_view entry) {
+  DIR* stream = ::opendir(ScanTarget(directory).c_str());
+  if (stream == nullptr) {
+    const int error = errno;
+    if (error != EACCES) return {std::nullopt, error};
+    // A directory that may be searched but not listed: only exact spellings can be found.
+    Found exact = Exists(directory, entry);
+    if (exact.entry || exact.hostError != ENOENT) return exact;
+    return Exists(directory, UpperAscii(entry));
+  }
+  std::optional<std::string> best;
+  errno = 0;
+  while (const dirent* item = ::readdir(stream)) {
+    const std::string_view name(item->d_name);
+    if (SameIgnoringCase(name, entry) && (!best || name < *best)) best = std::string(name);
+    errno = 0;
+  }
+  const int error = errno;
+  ::closedir(stream);
+  if (error != 0) return {std::nullopt, error};
+  if (!best) return {std::nullopt, ENOENT};
+  return {best, 0};
+}
+
+Found AsTyped(const std::string& directory, std::string_view entry) {
+  if (entry == "." || entry == "..") return {std::string(entry), 0};
+  Found exact = Exists(directory, entry);
+  if (exact.entry || exact.hostError != ENOENT) return exact;
+  return ScanIgnoringCase(directory, entry);
+}
+
+MappedName Refused(std::int16_t number) {
+  MappedName name;
+  name.errorNumber = number;
+  return name;
+}
+
+MappedName HostFailure(int hostError) {
+  MappedName name;
+  name.errorNumber = ErrorNumberFor(hostError);
+  name.hostError = hostError;
+  return name;
+}
+
+}  // namespace
+
+std::string MappedName::Path() const { return Join(directory, entry); }
+
+std::string UpperAscii(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) c = FoldAscii(c);
+  return upper;
+}
+
+MappedName MapName(std::string_view nodeWord, std::string_view fixedTail) {
+  const std::string whole = UpperAscii(std::string(nodeWord) + std::string(fixedTail));
+  for (const std::string_view device : Devices) {
+    if (whole.starts_with(device)) return Refused(DeviceName);
+  }
+  if (whole.size() >= 2 && IsAsciiLetter(whole[0]) && whole[1] == ':') return Refused(NoSuchDrive);
+  if (whole.find_first_of("*?") != std::string::npos) return Refused(BadFileName);
+
+  std::string directory = (!nodeWord.empty() && IsSeparator(nodeWord.front())) ? "/" : "";
+  for (const std::string_view part : Components(nodeWord)) {
+    const Found found = AsTyped(directory, part);
+    if (!found.entry) return HostFailure(found.hostError);
+    directory = Join(directory, *found.entry);
+  }
+
+  const std::vector<std::string_view> fixed = Components(fixedTail);
+  for (std::size_t i = 0; i + 1 < fixed.size(); ++i) {
+    const Found found = ScanIgnoringCase(directory, fixed[i]);
+    if (!found.entry) return HostFailure(found.hostError);
+    directory = Join(directory, *found.entry);
+  }
+
+  // The last component lives in a directory that must exist as one.
+  struct stat status {};
+  if (::stat(ScanTarget(directory).c_str(), &status) != 0) return HostFailure(errno);
+  if (!S_ISDIR(status.st_mode)) return HostFailure(ENOTDIR);
+
+  MappedName name;
+  name.directory = directory;
+  const std::string_view last = fixed.empty() ? std::string_view{} : fixed.back();
+  const Found found = ScanIgnoringCase(directory, last);
+  if (found.entry) {
+    name.entry = *found.entry;
+    name.exists = true;
+  } else if (found.hostError == ENOENT) {
+    name.entry = UpperAscii(last);
+  } else {
+    return HostFailure(found.hostError);
+  }
+  return name;
+}
+
+}  // namespace platform

@@ -1,0 +1,32 @@
+// How a name the program builds, in the backslash form the event system uses
+// (a node directory followed by "\NWORK\EVENTS.DAT"), reaches a file on this
+// host. Both "\" and "/" separate components. The node directory's components
+// are found as typed, or failing that ignoring the case of a-z; the fixed
+// components the program adds are always found ignoring case. A missing last
+// component is given its upper-case spelling, the one it is created under.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+struct MappedName {
+  std::int16_t errorNumber = 0;  ///< 0 when the name was mapped
+  int hostError = 0;             ///< errno behind errorNumber, 0 for a refused name
+  std::string directory;         ///< host path of the directory holding the entry
+  std::string entry;             ///< the entry's name as found, or as it is to be created
+  bool exists = false;           ///< whether the entry was found
+
+  [[nodiscard]] bool Mapped() const { return errorNumber == 0; }
+  [[nodiscard]] std::string Path() const;
+};
+
+/// Maps nodeWord followed by fixedTail (for example "\NWORK\EVENTS.DAT").
+MappedName MapName(std::string_view nodeWord, std::string_view fixedTail);
+
+/// The text with a-z changed to A-Z and every other byte left as it is.
+std::string UpperAscii(std::string_view text);
+
+}  // namespace platform

@@ -1,0 +1,205 @@
+// The terminfo screen and the plain fallback.
+#include "screen.hpp"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <term.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "signals.hpp"
+
+namespace platform {
+
+namespace {
+
+void WriteAll(int descriptor, std::string_view bytes) {
+  // Screen output is best effort: a terminal that has gone away must not stop
+  // a run that is changing the event file.
+  while (!bytes.empty()) {
+    const ssize_t put = ::write(descriptor, bytes.data(), bytes.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+}
+
+class PlainScreen final : public Screen {
+ public:
+  void Clear() override {}
+  void Write(std::string_view text) override { WriteAll(STDERR_FILENO, text); }
+  void NewLine() override { WriteAll(STDERR_FILENO, "\n"); }
+  void WriteKeepingCursor(std::string_view text) override { Write(text); }
+  void EndFatalReport() override { WriteAll(STDERR_FILENO, "\n"); }
+  void Restore() override {}
+};
+
+// tputs hands every byte to a plain function; it collects them here.
+std::string* Collecting = nullptr;
+
+int CollectByte(int byte) {
+  Collecting->push_back(static_cast<char>(byte));
+  return byte;
+}
+
+const char* Capability(const char* name) {
+  // tigetstr takes a non-const name in older headers.
+  char* value = ::tigetstr(const_cast<char*>(name));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+  if (value == nullptr || value == reinterpret_cast<char*>(-1)) return nullptr;  // NOLINT
+  return value;
+}
+
+class TerminalScreen final : public Screen {
+ public:
+  TerminalScreen(int descriptor, int height, int width)
+      : descriptor_(descriptor), height_(height), width_(width) {
+    clear_ = Capability("clear");
+    address_ = Capability("cup");
+    hide_ = Capability("civis");
+    show_ = Capability("cnorm");
+    reset_ = Capability("sgr0");
+    scroll_ = Capability("ind");
+    foreground_ = Capability("setaf");
+    background_ = Capability("setab");
+    if (foreground_ == nullptr || background_ == nullptr) {
+      foreground_ = Capability("setf");
+      background_ = Capability("setb");
+    }
+    std::string restore;
+    Put(restore, reset_);
+    Put(restore, show_);
+    SetRestoreOnSignal(descriptor_, restore);
+    std::string hide;
+    Put(hide, hide_);
+    Send(hide);
+  }
+
+  ~TerminalScreen() override { ::close(descriptor_); }
+  TerminalScreen(const TerminalScreen&) = delete;
+  TerminalScreen& operator=(const TerminalScreen&) = delete;
+
+  void Clear() override {
+    std::string out;
+    PutColours(out);
+    Put(out, clear_);
+    row_ = 0;
+    column_ = 0;
+    Send(out);
+  }
+
+  void Write(std::string_view text) override {
+    std::string out;
+    while (!text.empty()) {
+      const auto room = static_cast<std::size_t>(width_ - column_);
+      const std::string_view piece = text.substr(0, room);
+      PutAddress(out);
+      out.append(piece);
+      column_ += static_cast<int>(piece.size());
+      text.remove_prefix(piece.size());
+      if (column_ >= width_) MoveToNextRow(out);
+    }
+    Send(out);
+  }
+
+  void NewLine() override {
+    std::string out;
+    MoveToNextRow(out);
+    Send(out);
+  }
+
+  void WriteKeepingCursor(std::string_view text) override {
+    const int row = row_;
+    const int column = column_;
+    Write(text);
+    row_ = row;
+    column_ = column;
+  }
+
+  void EndFatalReport() override {}
+
+  void Restore() override {
+    std::string out;
+    PutAddress(out);
+    Put(out, reset_);
+    Put(out, show_);
+    Send(out);
+  }
+
+ private:
+  static void Put(std::string& out, const char* sequence) {
+    if (sequence == nullptr) return;
+    Collecting = &out;
+    ::tputs(sequence, 1, CollectByte);
+    Collecting = nullptr;
+  }
+
+  void PutColours(std::string& out) const {
+    if (foreground_ != nullptr && background_ != nullptr) {
+      Put(out, ::tiparm(foreground_, 7));
+      Put(out, ::tiparm(background_, 0));
+    }
+  }
+
+  void PutAddress(std::string& out) const { Put(out, ::tiparm(address_, row_, column_)); }
+
+  void MoveToNextRow(std::string& out) {
+    column_ = 0;
+    if (row_ + 1 < height_) {
+      ++row_;
+      return;
+    }
+    PutAddress(out);
+    if (scroll_ != nullptr) {
+      Put(out, scroll_);
+    } else {
+      out.push_back('\n');
+    }
+  }
+
+  void Send(std::string_view bytes) const { WriteAll(descriptor_, bytes); }
+
+  int descriptor_;
+  int height_;
+  int width_;
+  int row_ = 0;
+  int column_ = 0;
+  const char* clear_ = nullptr;
+  const char* address_ = nullptr;
+  const char* hide_ = nullptr;
+  const char* show_ = nullptr;
+  const char* reset_ = nullptr;
+  const char* scroll_ = nullptr;
+  const char* foreground_ = nullptr;
+  const char* background_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<Screen> OpenPlainScreen() { return std::make_unique<PlainScreen>(); }
+
+std::unique_ptr<Screen> OpenScreen() {
+  int descriptor = -1;
+  do {
+    descriptor = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  } while (descriptor < 0 && errno == EINTR);
+  if (descriptor < 0) return OpenPlainScreen();
+
+  int status = 0;
+  if (::setupterm(nullptr, descriptor, &status) != 0 || Capability("clear") == nullptr ||
+      Capability("cup") == nullptr) {
+    ::close(descriptor);
+    return OpenPlainScreen();
+  }
+  winsize size{};
+  int height = 25;
+  int width = 80;
+  if (::ioctl(descriptor, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
+    height = size.ws_row;
+    width = size.ws_col;
+  }
+  return std::make_unique<TerminalScreen>(descriptor, height, width);
+}
+
+}  // namespace platform

@@ -1,0 +1,38 @@
+// The program's screen. On a controlling terminal it is driven through the
+// terminfo database for TERM, with the program's own cursor: every write is
+// placed at that cursor, text wraps at the right edge, and a new-line move on
+// the bottom row scrolls. Without a usable terminal the same output goes to
+// standard error as plain lines, with no control sequences.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+namespace platform {
+
+class Screen {
+ public:
+  virtual ~Screen() = default;
+  /// The whole screen in light grey on black, the cursor at the top left.
+  virtual void Clear() = 0;
+  /// Text at the program's cursor, which moves past it.
+  virtual void Write(std::string_view text) = 0;
+  /// The cursor to the start of the next row, scrolling on the bottom row.
+  virtual void NewLine() = 0;
+  /// A line of output that is not the program's own: written at the cursor,
+  /// after which the program's cursor is where it was.
+  virtual void WriteKeepingCursor(std::string_view text) = 0;
+  /// Ends the fatal error report; on a terminal the report keeps no line break.
+  virtual void EndFatalReport() = 0;
+  /// Gives the terminal back: cursor visible in its normal shape, attributes reset.
+  virtual void Restore() = 0;
+};
+
+/// The controlling terminal if it can be driven, plain standard error otherwise.
+/// The terminal's cursor is hidden from here on, and restored on SIGTERM and SIGHUP.
+std::unique_ptr<Screen> OpenScreen();
+
+/// Plain lines on standard error.
+std::unique_ptr<Screen> OpenPlainScreen();
+
+}  // namespace platform

@@ -1,0 +1,82 @@
+// The switch run. The event file is opened twice, for the count and for the
+// change, and is closed while the backup is made. A failed backup is told on
+// the screen and does not stop the change.
+#include "switch/switch_run.hpp"
+
+#include "events/events.hpp"
+#include "platform/copy.hpp"
+#include "platform/names.hpp"
+
+namespace eventswitch {
+
+namespace {
+
+std::string Failure(std::string_view cause, int hostError) {
+  std::string line(BackupFailedText);
+  line += cause;
+  if (hostError != 0) line += " (" + platform::DescribeHostError(hostError) + ")";
+  return line;
+}
+
+std::string_view CauseOf(platform::CopyStep step) {
+  switch (step) {
+    case platform::CopyStep::OpenSource:
+      return "cannot read EVENTS.DAT";
+    case platform::CopyStep::CreateCopy:
+      return "cannot make a file in NWORK";
+    case platform::CopyStep::CopyBytes:
+      return "copying stopped";
+    case platform::CopyStep::Flush:
+      return "cannot flush the copy to disk";
+    case platform::CopyStep::Replace:
+      return "cannot replace EVENTS.001";
+  }
+  return "copying stopped";
+}
+
+void Pause(platform::Clock& clock) { clock.SleepUntilTick(clock.Ticks() + PauseTicks); }
+
+}  // namespace
+
+std::string BackUpEvents(std::string_view nodeWord) {
+  const platform::MappedName source = platform::MapName(nodeWord, "\\nwork\\events.dat");
+  const platform::MappedName target = platform::MapName(nodeWord, "\\nwork\\events.001");
+  if (!source.Mapped() || !target.Mapped()) {
+    const platform::MappedName& failed = source.Mapped() ? target : source;
+    return Failure("cannot reach NWORK", failed.hostError);
+  }
+  if (!source.exists) return Failure("EVENTS.DAT not found", 0);
+  const platform::CopyOutcome outcome =
+      platform::CopyAtomically(source.Path(), target.directory, target.entry);
+  if (!outcome.copied) return Failure(CauseOf(outcome.failedStep), outcome.hostError);
+  return std::string(BackupWrittenText);
+}
+
+void RunSwitch(const SwitchRequest& request, platform::Screen& screen, platform::Clock& clock) {
+  events::OpenEvents();
+  const std::int32_t count = events::EventCount();
+  events::CloseEvents();
+  if (request.EventNumber < 1 || request.EventNumber > count) return;
+
+  screen.Clear();
+  screen.NewLine();
+  screen.NewLine();
+  screen.Write(BackingUpText);
+  screen.NewLine();
+  screen.NewLine();
+
+  screen.WriteKeepingCursor(BackUpEvents(request.NodeWord));
+
+  events::OpenAndGetEvent(request.EventNumber);
+  events::SetFlag0(request.Switch == Answer::No ? 0 : 1);
+  events::PutAndCloseEvent(request.EventNumber);
+
+  screen.NewLine();
+  screen.NewLine();
+  screen.Write(EventChangedText);
+  screen.NewLine();
+  Pause(clock);
+  screen.Clear();
+}
+
+}  // namespace eventswitch
