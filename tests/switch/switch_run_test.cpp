@@ -1,0 +1,179 @@
+// The switch run driven in-process on real files, with a screen that records
+// what is shown and a clock that records the pause.
+#include "switch/switch_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "events/events.hpp"
+#include "platform/fatal.hpp"
+#include "support/node_files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace eventswitch {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::PatternRecord;
+using testsupport::PatternRecords;
+using testsupport::ReadBytes;
+
+class RecordingScreen final : public platform::Screen {
+ public:
+  void Clear() override { shown.push_back("clear"); }
+  void Write(std::string_view text) override { shown.push_back("write " + std::string(text)); }
+  void NewLine() override { shown.push_back("newline"); }
+  void WriteKeepingCursor(std::string_view text) override { shown.push_back("aside " + std::string(text)); }
+  void EndFatalReport() override { shown.push_back("end report"); }
+  void Restore() override { shown.push_back("restore"); }
+  std::vector<std::string> shown;
+};
+
+class RecordingClock final : public platform::Clock {
+ public:
+  std::int64_t Ticks() override { return now; }
+  void SleepUntilTick(std::int64_t tick) override {
+    sleeps.push_back(tick);
+    now = tick;
+  }
+  std::int64_t now = 1000;
+  std::vector<std::int64_t> sleeps;
+};
+
+class SwitchRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override { events::ResetEvents(); }
+  void TearDown() override { events::ResetEvents(); }
+
+  void MakeNode(const std::string& bytes, const std::string& name = "node1") {
+    node_ = testsupport::MakeNode(dir_.Path(), bytes, name);
+  }
+  fs::path EventFile() const { return node_ / "NWORK" / "EVENTS.DAT"; }
+  fs::path Backup() const { return node_ / "NWORK" / "EVENTS.001"; }
+  void Run(std::int16_t number, Answer answer) {
+    events::NodePath = node_.string();
+    RunSwitch({node_.string(), number, answer}, screen_, clock_);
+  }
+
+  testsupport::TempDir dir_;
+  fs::path node_;
+  RecordingScreen screen_;
+  RecordingClock clock_;
+};
+
+std::vector<std::string> ShownForARun(const std::string& backupLine) {
+  return {"clear",   "newline", "newline", "write " + std::string(BackingUpText),
+          "newline", "newline", "aside " + backupLine,
+          "newline", "newline", "write " + std::string(EventChangedText),
+          "newline", "clear"};
+}
+
+TEST_F(SwitchRunTest, SwitchesBitZeroOfTheRecordAfterBackingUpTheFile) {
+  const std::string before = PatternRecords(3, 0xFE);
+  MakeNode(before);
+  Run(3, Answer::Yes);
+  EXPECT_EQ(screen_.shown, ShownForARun(std::string(BackupWrittenText)));
+  EXPECT_EQ(clock_.sleeps, (std::vector<std::int64_t>{1000 + 91}));
+  EXPECT_EQ(ReadBytes(Backup()), before);
+  EXPECT_EQ(ReadBytes(EventFile()), PatternRecords(2, 0xFE) + PatternRecord(3, 0xFF));
+
+  screen_.shown.clear();
+  Run(3, Answer::No);
+  EXPECT_EQ(ReadBytes(Backup()), PatternRecords(2, 0xFE) + PatternRecord(3, 0xFF));
+  EXPECT_EQ(ReadBytes(EventFile()), before);
+}
+
+TEST_F(SwitchRunTest, SwitchingToTheStateItHasStillBacksUpWritesAndTells) {
+  MakeNode(PatternRecords(2, 0x01));
+  testsupport::WriteBytes(Backup(), "old");
+  Run(1, Answer::Yes);
+  EXPECT_EQ(screen_.shown, ShownForARun(std::string(BackupWrittenText)));
+  EXPECT_EQ(ReadBytes(Backup()), PatternRecords(2, 0x01));
+  EXPECT_EQ(ReadBytes(EventFile()), PatternRecords(2, 0x01));
+}
+
+TEST_F(SwitchRunTest, AnEventOutsideTheFileEndsSilentlyWithNothingCopiedOrWritten) {
+  const std::string before = PatternRecords(3, 0x00);
+  MakeNode(before);
+  for (const std::int16_t number : std::initializer_list<std::int16_t>{0, -1, 4, 32767, -32768}) {
+    Run(number, Answer::Yes);
+    EXPECT_TRUE(screen_.shown.empty()) << number;
+    EXPECT_TRUE(clock_.sleeps.empty()) << number;
+  }
+  EXPECT_EQ(ReadBytes(EventFile()), before);
+  EXPECT_FALSE(fs::exists(Backup()));
+}
+
+TEST_F(SwitchRunTest, AMissingEventFileIsLeftBehindEmpty) {
+  fs::create_directories(dir_.Path() / "node1" / "NWORK");
+  node_ = dir_.Path() / "node1";
+  Run(1, Answer::Yes);
+  EXPECT_TRUE(screen_.shown.empty());
+  EXPECT_EQ(ReadBytes(EventFile()), "");
+  EXPECT_FALSE(fs::exists(Backup()));
+}
+
+TEST_F(SwitchRunTest, TheBytesOfAnIncompleteLastRecordStayAsTheyWere) {
+  const std::string tail(44, '\x7F');
+  MakeNode(PatternRecord(1, 0x00) + tail);
+  Run(1, Answer::Yes);
+  EXPECT_EQ(ReadBytes(EventFile()), PatternRecord(1, 0x01) + tail);
+  Run(2, Answer::Yes);
+  EXPECT_EQ(ReadBytes(EventFile()), PatternRecord(1, 0x01) + tail);
+}
+
+TEST_F(SwitchRunTest, ANodePathWithShellCharactersIsOnlyAPath) {
+  const std::string name = "a&b;c|d$(touch x)`touch y`>z";
+  MakeNode(PatternRecords(1, 0x00), name);
+  Run(1, Answer::Yes);
+  EXPECT_EQ(ReadBytes(Backup()), PatternRecords(1, 0x00));
+  EXPECT_EQ(ReadBytes(EventFile()), PatternRecords(1, 0x01));
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(dir_.Path())) entries.push_back(entry.path().filename());
+  EXPECT_EQ(entries, (std::vector<std::string>{name}));
+}
+
+TEST_F(SwitchRunTest, AFailedBackupIsToldAndTheChangeStillHappens) {
+  const std::string before = PatternRecords(2, 0x00);
+  MakeNode(before);
+  testsupport::WriteBytes(Backup(), "the former backup");
+  // The unprivileged user may write EVENTS.DAT but not create files in NWORK.
+  fs::permissions(EventFile(), fs::perms::all);
+  fs::permissions(node_ / "NWORK", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  const int status = testsupport::RunUnprivileged([this] {
+    Run(2, Answer::Yes);
+    return screen_.shown == ShownForARun("Backup failed: cannot make a file in NWORK (Permission denied)") ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ReadBytes(Backup()), "the former backup");
+  EXPECT_EQ(ReadBytes(EventFile()), PatternRecord(1, 0x00) + PatternRecord(2, 0x01));
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(node_ / "NWORK")) entries.push_back(entry.path().filename());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"EVENTS.001", "EVENTS.DAT"}));
+}
+
+TEST_F(SwitchRunTest, AReadOnlyEventFileIsBackedUpAndItsWriteIsFatal) {
+  const std::string before = PatternRecords(2, 0x00);
+  MakeNode(before);
+  fs::permissions(node_ / "NWORK", fs::perms::all);
+  fs::permissions(EventFile(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const int status = testsupport::RunUnprivileged([this] {
+    try {
+      Run(2, Answer::Yes);
+    } catch (const platform::FatalError& error) {
+      const bool shownSoFar = screen_.shown.size() == 7 && screen_.shown[6] == "aside " + std::string(BackupWrittenText);
+      return error.Where() == platform::Place::WriteEvent && shownSoFar ? error.Number() : 1;
+    }
+    return 2;
+  });
+  EXPECT_EQ(status, 75);
+  EXPECT_EQ(ReadBytes(EventFile()), before);
+  EXPECT_EQ(ReadBytes(Backup()), before);
+}
+
+}  // namespace
+}  // namespace eventswitch
