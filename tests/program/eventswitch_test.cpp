@@ -1,0 +1,261 @@
+// The built program as a process: on a pseudo-terminal read back through a
+// terminal emulator, and without a terminal. Runs that change an event take
+// their real five-second pause.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/node_files.hpp"
+#include "support/temp_dir.hpp"
+#include "support/terminal_session.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::PatternRecord;
+using testsupport::PatternRecords;
+using testsupport::ReadBytes;
+using testsupport::RunOptions;
+using testsupport::TerminalSession;
+
+const std::string Program = EVENTSWITCH_PROGRAM;
+const std::string BackingUp = "Backing up EVENTS.DAT in the Node's NWORK directory to EVENTS.001...";
+const std::string BackupWritten = "Backup written: EVENTS.001 is a copy of EVENTS.DAT";
+// What xterm's terminfo entry gives back at every end: attributes reset, cursor shown.
+const std::string GiveBack = "\x1b(B\x1b[m\x1b[?12l\x1b[?25h";
+const std::string ClearSequence = "\x1b[H\x1b[2J";
+
+std::vector<std::string> Rows(std::initializer_list<std::pair<int, std::string>> shown, int rows = 25) {
+  std::vector<std::string> screen(static_cast<std::size_t>(rows));
+  for (const auto& [row, text] : shown) screen[static_cast<std::size_t>(row)] = text;
+  return screen;
+}
+
+int Count(const std::string& haystack, const std::string& needle) {
+  int count = 0;
+  for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++count;
+  return count;
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  fs::path MakeNode(const std::string& bytes, const std::string& node = "node1",
+                    const std::string& nwork = "NWORK", const std::string& file = "EVENTS.DAT") {
+    return testsupport::MakeNode(dir_.Path(), bytes, node, nwork, file);
+  }
+  testsupport::TempDir dir_;
+};
+
+TEST_F(ProgramTest, ARejectedCommandLineLeavesAClearedScreenAndEndsWithStatusZero) {
+  const fs::path node = MakeNode(PatternRecords(3, 0x00));
+  const std::vector<std::vector<std::string>> lines = {
+      {},
+      {node.string()},
+      {node.string(), "3"},
+      {node.string() + "  3 YES"},      // two spaces after the node directory
+      {node.string(), "3", "YES "},     // a space after YES
+      {node.string(), "3", "YES", "PLEASE"},
+      {node.string(), "3", "JA"},
+      {node.string(), "X", "YES"},      // event 0
+      {node.string(), "4", "NO"},       // past the end of the file
+  };
+  for (const auto& arguments : lines) {
+    SCOPED_TRACE(arguments.empty() ? "(empty)" : arguments.front() + " ...");
+    TerminalSession session(Program, arguments);
+    const TerminalSession::Exit exit = session.WaitForExit(10s);
+    EXPECT_EQ(exit.status, 0);
+    const testsupport::ScreenShot screen = session.Screen();
+    EXPECT_EQ(screen.rows, Rows({}));
+    EXPECT_TRUE(screen.cursorVisible);
+    EXPECT_EQ(Count(session.RawOutput(), ClearSequence), 1);
+    EXPECT_TRUE(session.RawOutput().ends_with(GiveBack));
+  }
+  EXPECT_EQ(ReadBytes(node / "NWORK" / "EVENTS.DAT"), PatternRecords(3, 0x00));
+  EXPECT_FALSE(fs::exists(node / "NWORK" / "EVENTS.001"));
+}
+
+struct FatalCase {
+  std::string name;
+  std::vector<std::string> arguments;  // NODE stands for the node directory
+  std::string report;
+};
+
+TEST_F(ProgramTest, AFatalErrorIsReportedInGreyOnBlackWithoutALineBreak) {
+  fs::create_directories(dir_.Path() / "node1" / "NWORK");
+  fs::create_directories(dir_.Path() / "node2");
+  const std::string node1 = (dir_.Path() / "node1").string();
+  const std::string node2 = (dir_.Path() / "node2").string();
+  const FatalCase cases[] = {
+      {"event number too large", {node1, "32768", "YES"}, "Error 6 at pgm-ctr: 1"},
+      {"event number rounds out of range", {node1, "32767.5", "no"}, "Error 6 at pgm-ctr: 1"},
+      {"no NWORK", {node2, "1", "YES"}, "Error 76 at pgm-ctr: 4"},
+      {"drive letter", {"C:\\NODE1", "1", "YES"}, "Error 68 at pgm-ctr: 4"},
+  };
+  for (const FatalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TerminalSession session(Program, c.arguments);
+    const TerminalSession::Exit exit = session.WaitForExit(10s);
+    EXPECT_EQ(exit.status, 1);
+    const testsupport::ScreenShot screen = session.Screen();
+    EXPECT_EQ(screen.rows, Rows({{1, c.report}}));
+    EXPECT_EQ(screen.cursorRow, 1);
+    EXPECT_EQ(screen.cursorColumn, static_cast<int>(c.report.size()));
+    EXPECT_TRUE(screen.cursorVisible);
+    for (int column = 0; column < static_cast<int>(c.report.size()); ++column) {
+      const testsupport::Cell cell = session.CellAt(1, column);
+      ASSERT_EQ(cell.foreground, 7);
+      ASSERT_EQ(cell.background, 0);
+    }
+    EXPECT_TRUE(session.RawOutput().ends_with(GiveBack));
+    EXPECT_EQ(session.RawOutput().find("\n", session.RawOutput().find(c.report)), std::string::npos);
+  }
+  EXPECT_TRUE(fs::is_empty(dir_.Path() / "node1" / "NWORK"));
+  EXPECT_TRUE(fs::is_empty(dir_.Path() / "node2"));
+}
+
+TEST_F(ProgramTest, AFullRunShowsItsLinesOnTheirRowsPausesFiveSecondsAndClears) {
+  // On disk in other letter case than typed.
+  const fs::path node = MakeNode(PatternRecords(3, 0x80), "Node1", "nwork", "events.dat");
+  TerminalSession session(Program, {(dir_.Path() / "NODE1").string(), "2", "yes"});
+  ASSERT_TRUE(session.WaitForText("Event changed!", 10s));
+  const auto changedAt = std::chrono::steady_clock::now();
+  const testsupport::ScreenShot during = session.Screen();
+  EXPECT_EQ(during.rows, Rows({{2, BackingUp}, {4, BackupWritten}, {6, "Event changed!"}}));
+  EXPECT_FALSE(during.cursorVisible);
+  EXPECT_EQ(session.CellAt(6, 0).foreground, 7);
+  EXPECT_EQ(session.CellAt(6, 0).background, 0);
+
+  const TerminalSession::Exit exit = session.WaitForExit(10s);
+  const double paused = std::chrono::duration<double>(exit.endedAt - changedAt).count();
+  EXPECT_EQ(exit.status, 0);
+  EXPECT_GE(paused, 4.90);
+  EXPECT_LE(paused, 5.05);
+  EXPECT_LT(exit.userSeconds + exit.systemSeconds, 0.1);
+  const testsupport::ScreenShot after = session.Screen();
+  EXPECT_EQ(after.rows, Rows({}));
+  EXPECT_EQ(after.cursorRow, 0);
+  EXPECT_EQ(after.cursorColumn, 0);
+  EXPECT_TRUE(after.cursorVisible);
+  EXPECT_TRUE(session.RawOutput().ends_with(GiveBack));
+
+  const fs::path nwork = node / "nwork";
+  EXPECT_EQ(ReadBytes(nwork / "EVENTS.001"), PatternRecords(3, 0x80));
+  EXPECT_EQ(ReadBytes(nwork / "events.dat"), PatternRecord(1, 0x80) + PatternRecord(2, 0x81) + PatternRecord(3, 0x80));
+  EXPECT_FALSE(fs::exists(nwork / "EVENTS.DAT"));
+}
+
+TEST_F(ProgramTest, TextWrapsAtTheRightEdgeAndANewLineOnTheBottomRowScrolls) {
+  MakeNode(PatternRecords(1, 0x00));
+  const std::string node = (dir_.Path() / "node1").string();
+  {
+    RunOptions narrow;
+    narrow.columns = 40;
+    TerminalSession session(Program, {node, "1", "YES"}, narrow);
+    ASSERT_TRUE(session.WaitForText("Event changed!", 10s));
+    EXPECT_EQ(session.Screen().rows, Rows({{2, BackingUp.substr(0, 40)},
+                                           {3, BackingUp.substr(40)},
+                                           {5, BackupWritten.substr(0, 39)},  // its 40th character is a space
+                                           {6, BackupWritten.substr(40)},
+                                           {7, "Event changed!"}}));
+  }
+  RunOptions low;
+  low.rows = 5;
+  TerminalSession session(Program, {node, "1", "NO"}, low);
+  ASSERT_TRUE(session.WaitForText("Event changed!", 10s));
+  session.Pump(200ms);
+  // Three new-line moves on the bottom row have scrolled the backing-up line away.
+  EXPECT_EQ(session.Screen().rows, Rows({{1, BackupWritten}, {3, "Event changed!"}}, 5));
+  EXPECT_EQ(session.WaitForExit(10s).status, 0);
+}
+
+TEST_F(ProgramTest, CtrlCIsIgnoredAndSigtermGivesTheCursorBack) {
+  MakeNode(PatternRecords(2, 0x00));
+  const std::string node = (dir_.Path() / "node1").string();
+  {
+    TerminalSession session(Program, {node, "1", "YES"});
+    ASSERT_TRUE(session.WaitForText("Event changed!", 10s));
+    session.Type("\x03\x1c");  // Ctrl-C, Ctrl-backslash
+    session.Pump(300ms);
+    EXPECT_FALSE(session.HasExited());
+    EXPECT_EQ(session.WaitForExit(10s).status, 0);
+  }
+  TerminalSession session(Program, {node, "2", "YES"});
+  ASSERT_TRUE(session.WaitForText("Event changed!", 10s));
+  EXPECT_FALSE(session.Screen().cursorVisible);
+  session.Signal(SIGTERM);
+  const TerminalSession::Exit exit = session.WaitForExit(10s);
+  EXPECT_EQ(exit.signal, SIGTERM);
+  EXPECT_TRUE(session.Screen().cursorVisible);
+  EXPECT_EQ(ReadBytes(dir_.Path() / "node1" / "NWORK" / "EVENTS.DAT"), PatternRecords(2, 0x01));
+}
+
+TEST_F(ProgramTest, AReadOnlyEventFileIsBackedUpThenItsWriteIsFatal) {
+  const fs::path node = MakeNode(PatternRecords(2, 0x00));
+  fs::permissions(node / "NWORK", fs::perms::all);
+  fs::permissions(node / "NWORK" / "EVENTS.DAT", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  RunOptions options;
+  options.unprivileged = true;
+  TerminalSession session(Program, {node.string(), "2", "YES"}, options);
+  const TerminalSession::Exit exit = session.WaitForExit(10s);
+  EXPECT_EQ(exit.status, 1);
+  EXPECT_EQ(session.Screen().rows, Rows({{2, BackingUp}, {4, BackupWritten}, {5, "Error 75 at pgm-ctr: 9"}}));
+  EXPECT_TRUE(session.Screen().cursorVisible);
+  EXPECT_EQ(ReadBytes(node / "NWORK" / "EVENTS.DAT"), PatternRecords(2, 0x00));
+  EXPECT_EQ(ReadBytes(node / "NWORK" / "EVENTS.001"), PatternRecords(2, 0x00));
+}
+
+TEST_F(ProgramTest, AStartDirectoryThatIsGoneIsFatal) {
+  MakeNode(PatternRecords(1, 0x00));
+  const fs::path gone = dir_.Path() / "gone";
+  // Gone before the start: it cannot be read.
+  TerminalSession atStart("/bin/sh", {"-c", "mkdir \"$0\" && cd \"$0\" && rmdir \"$0\" && exec \"$1\" x 1 YES",
+                                      gone.string(), Program});
+  EXPECT_EQ(atStart.WaitForExit(10s).status, 1);
+  EXPECT_EQ(atStart.Screen().rows, Rows({{1, "Error 76 at pgm-ctr: 2"}}));
+  // Gone during the pause: it cannot be made current again.
+  fs::create_directory(gone);
+  RunOptions options;
+  options.workingDirectory = gone.string();
+  TerminalSession atEnd(Program, {(dir_.Path() / "node1").string(), "1", "YES"}, options);
+  ASSERT_TRUE(atEnd.WaitForText("Event changed!", 10s));
+  fs::remove(gone);
+  EXPECT_EQ(atEnd.WaitForExit(10s).status, 1);
+  EXPECT_EQ(atEnd.Screen().rows, Rows({{1, "Error 76 at pgm-ctr: 3"}}));
+}
+
+TEST_F(ProgramTest, WithoutATerminalTheScreenIsPlainLinesOnStandardError) {
+  const fs::path node = MakeNode(PatternRecords(1, 0x00));
+  const testsupport::PlainRun fatal = testsupport::RunWithoutTerminal(Program, {node.string(), "99999", "YES"});
+  EXPECT_EQ(fatal.status, 1);
+  EXPECT_EQ(fatal.standardOutput, "");
+  EXPECT_EQ(fatal.standardError, "\nError 6 at pgm-ctr: 1\n");
+
+  const testsupport::PlainRun rejected = testsupport::RunWithoutTerminal(Program, {node.string(), "1"});
+  EXPECT_EQ(rejected.status, 0);
+  EXPECT_EQ(rejected.standardError, "");
+
+  const testsupport::PlainRun run = testsupport::RunWithoutTerminal(Program, {node.string(), "1", "YES"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.standardOutput, "");
+  EXPECT_EQ(run.standardError, "\n\n" + BackingUp + "\n\n" + BackupWritten + "\n\nEvent changed!\n");
+  EXPECT_EQ(ReadBytes(node / "NWORK" / "EVENTS.DAT"), PatternRecords(1, 0x01));
+}
+
+TEST_F(ProgramTest, ATerminalThatCannotPlaceTheCursorGetsPlainLines) {
+  const fs::path node = MakeNode(PatternRecords(1, 0x00));
+  for (const std::string term : {"TERM=dumb", "TERM=no-such-terminal"}) {
+    SCOPED_TRACE(term);
+    RunOptions options;
+    options.environment = {term};
+    TerminalSession session(Program, {node.string(), "40000", "YES"}, options);
+    EXPECT_EQ(session.WaitForExit(10s).status, 1);
+    EXPECT_EQ(session.RawOutput(), "\r\nError 6 at pgm-ctr: 1\r\n");
+  }
+}
+
+}  // namespace
