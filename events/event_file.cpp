@@ -105,7 +105,7 @@ void CloseEvents() { OpenFiles().erase(FileNumber); }
 std::int32_t EventCount() {
   const std::int64_t length = CurrentFile(Place::CountEvents).Length().OrFatal(Place::CountEvents);
   if (length > std::numeric_limits<std::int32_t>::max()) {
-    throw platform::FatalError(platform::ErrorNumber::Overflow, Place::CountEvents);
+    throw platform::FatalError(platform::OverflowError, Place::CountEvents);
   }
   return static_cast<std::int32_t>(length / static_cast<std::int64_t>(RecordSize));
 }
@@ -148,7 +148,7 @@ void WriteEvent(const std::int16_t& n) {
 
 void ClearEvent(const std::int16_t& n) {
   EventBuffer = ClearedRecord();
-  if (n < 1) throw platform::FatalError(platform::ErrorNumber::BadRecordNumber, Place::ClearEventNumber);
+  if (n < 1) throw platform::FatalError(platform::BadRecordNumberError, Place::ClearEventNumber);
   WriteRecord(n, Place::ClearEventWrite);
 }
 

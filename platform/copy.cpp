@@ -46,7 +46,7 @@ int CopyBytes(int source, int target) {
   // copy_file_range moved nothing before failing over, but be exact about where to go on.
   const off_t done = ::lseek(target, 0, SEEK_CUR);
   if (done < 0 || ::lseek(source, done, SEEK_SET) < 0) return errno;
-  std::array<char, 64 * 1024> buffer{};
+  std::array<char, std::size_t{64} * 1024> buffer{};
   for (;;) {
     const ssize_t got = ::read(source, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;

@@ -48,10 +48,8 @@ inline constexpr std::array<PlaceEntry, 11> PlaceTable{{
 }};
 
 /// Error numbers the program reports that do not come from a host call.
-namespace ErrorNumber {
-inline constexpr std::int16_t Overflow = 6;
-inline constexpr std::int16_t BadRecordNumber = 63;
-}  // namespace ErrorNumber
+inline constexpr std::int16_t OverflowError = 6;
+inline constexpr std::int16_t BadRecordNumberError = 63;
 
 class FatalError : public std::exception {
  public:

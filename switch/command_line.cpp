@@ -52,7 +52,7 @@ Words SplitTail(std::string_view tail) {
 
 std::int16_t EventNumberOf(std::string_view numberWord) {
   const std::optional<std::int16_t> number = RoundToInteger(NumericValue(numberWord));
-  if (!number) throw platform::FatalError(platform::ErrorNumber::Overflow, platform::Place::EventNumber);
+  if (!number) throw platform::FatalError(platform::OverflowError, platform::Place::EventNumber);
   return *number;
 }
 
