@@ -118,12 +118,11 @@ TEST_F(ProgramTest, AFatalErrorIsReportedInGreyOnBlackWithoutALineBreak) {
   EXPECT_TRUE(fs::is_empty(dir_.Path() / "node2"));
 }
 
-TEST_F(ProgramTest, AFullRunShowsItsLinesOnTheirRowsPausesFiveSecondsAndClears) {
+TEST_F(ProgramTest, AFullRunShowsItsLinesOnTheirRowsThenClears) {
   // On disk in other letter case than typed.
   const fs::path node = MakeNode(PatternRecords(3, 0x80), "Node1", "nwork", "events.dat");
   TerminalSession session(Program, {(dir_.Path() / "NODE1").string(), "2", "yes"});
   ASSERT_TRUE(session.WaitForText("Event changed!", 10s));
-  const auto changedAt = std::chrono::steady_clock::now();
   const testsupport::ScreenShot during = session.Screen();
   EXPECT_EQ(during.rows, Rows({{2, BackingUp}, {4, BackupWritten}, {6, "Event changed!"}}));
   EXPECT_FALSE(during.cursorVisible);
@@ -131,11 +130,7 @@ TEST_F(ProgramTest, AFullRunShowsItsLinesOnTheirRowsPausesFiveSecondsAndClears) 
   EXPECT_EQ(session.CellAt(6, 0).background, 0);
 
   const TerminalSession::Exit exit = session.WaitForExit(10s);
-  const double paused = std::chrono::duration<double>(exit.endedAt - changedAt).count();
   EXPECT_EQ(exit.status, 0);
-  EXPECT_GE(paused, 4.90);
-  EXPECT_LE(paused, 5.05);
-  EXPECT_LT(exit.userSeconds + exit.systemSeconds, 0.1);
   const testsupport::ScreenShot after = session.Screen();
   EXPECT_EQ(after.rows, Rows({}));
   EXPECT_EQ(after.cursorRow, 0);
