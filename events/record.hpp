@@ -14,11 +14,11 @@ namespace events {
 inline constexpr std::size_t RecordSize = 256;
 
 struct EventRecord {
-  std::array<std::uint8_t, 6> Text5;      ///< up to 5 characters, a NUL, spaces
-  std::array<std::uint8_t, 13> Text12;    ///< up to 12 characters, a NUL, spaces
-  std::array<std::uint8_t, 2> Value;      ///< 16-bit signed integer, little-endian
-  std::uint8_t Flags;                     ///< bit 0 is Flag0, bit 1 is Flag1
-  std::array<std::uint8_t, 234> Reserved; ///< carried through as read
+  std::array<std::uint8_t, 6> Text5;       ///< up to 5 characters, a NUL, spaces
+  std::array<std::uint8_t, 13> Text12;     ///< up to 12 characters, a NUL, spaces
+  std::array<std::uint8_t, 2> Value;       ///< 16-bit signed integer, little-endian
+  std::uint8_t Flags;                      ///< bit 0 is Flag0, bit 1 is Flag1
+  std::array<std::uint8_t, 234> Reserved;  ///< carried through as read
 };
 
 static_assert(sizeof(EventRecord) == RecordSize);

@@ -30,7 +30,8 @@ std::int64_t TickAt(std::int64_t nanoseconds) {
 std::int64_t TickStart(std::int64_t tick) {
   // The smallest nanosecond whose tick is `tick`: ceil(tick * denominator / numerator).
   const Int128 scaled = static_cast<Int128>(tick) * NanosecondsPerTickDenominator;
-  return static_cast<std::int64_t>((scaled + TicksPerSecondNumerator - 1) / TicksPerSecondNumerator);
+  return static_cast<std::int64_t>((scaled + TicksPerSecondNumerator - 1) /
+                                   TicksPerSecondNumerator);
 }
 
 std::int64_t MonotonicClock::Ticks() { return TickAt(MonotonicNanoseconds()); }

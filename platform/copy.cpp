@@ -103,8 +103,9 @@ CopyOutcome CopyAtomically(const std::string& sourcePath, const std::string& tar
     if (::unlinkat(directory.Descriptor(), UnfinishedName.c_str(), 0) != 0 && errno != ENOENT) {
       return Failed(CopyStep::CreateCopy, errno);
     }
-    copyDescriptor = OpenRetrying(directory.Descriptor(), UnfinishedName.c_str(),
-                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
+    copyDescriptor =
+        OpenRetrying(directory.Descriptor(), UnfinishedName.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
     named = copyDescriptor >= 0;
   }
   if (copyDescriptor < 0) return Failed(CopyStep::CreateCopy, errno);
@@ -135,8 +136,8 @@ CopyOutcome CopyAtomically(const std::string& sourcePath, const std::string& tar
   }
   // The rename is only lasting once the directory is on disk too; a directory
   // that cannot be opened for that leaves it to the file system.
-  const int directorySync = OpenRetrying(AT_FDCWD, directoryPath.c_str(),
-                                         O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int directorySync =
+      OpenRetrying(AT_FDCWD, directoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directorySync >= 0) {
     const File syncing(directorySync);
     while (::fsync(syncing.Descriptor()) != 0 && errno == EINTR) {

@@ -20,9 +20,9 @@ constexpr std::int16_t DeviceName = 54;
 constexpr std::int16_t BadFileName = 64;
 constexpr std::int16_t NoSuchDrive = 68;
 
-constexpr std::array<std::string_view, 11> Devices{"NULL:", "KYBD:", "SCRN:", "CONS:", "LPT1:",
-                                                   "LPT2:", "LPT3:", "COM1:", "COM2:", "COM3:",
-                                                   "COM4:"};
+constexpr std::array<std::string_view, 11> Devices{
+    "NULL:", "KYBD:", "SCRN:", "CONS:", "LPT1:", "LPT2:",
+    "LPT3:", "COM1:", "COM2:", "COM3:", "COM4:"};
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 

@@ -46,7 +46,8 @@ int CollectByte(int byte) {
 
 const char* Capability(const char* name) {
   // tigetstr takes a non-const name in older headers.
-  char* value = ::tigetstr(const_cast<char*>(name));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+  char* value =
+      ::tigetstr(const_cast<char*>(name));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
   if (value == nullptr || value == reinterpret_cast<char*>(-1)) return nullptr;  // NOLINT
   return value;
 }

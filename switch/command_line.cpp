@@ -18,14 +18,22 @@ std::string WordAt(std::string_view tail, std::size_t start) {
 unsigned char UpperLetter(unsigned char c) {
   if (c >= 'a' && c <= 'z') return static_cast<unsigned char>(c - 'a' + 'A');
   switch (c) {
-    case 0x84: return 0x8E;  // a diaeresis
-    case 0x94: return 0x99;  // o diaeresis
-    case 0x81: return 0x9A;  // u diaeresis
-    case 0x82: return 0x90;  // e acute
-    case 0xA4: return 0xA5;  // n tilde
-    case 0x86: return 0x8F;  // a ring
-    case 0x87: return 0x80;  // c cedilla
-    default: return c;
+    case 0x84:
+      return 0x8E;  // a diaeresis
+    case 0x94:
+      return 0x99;  // o diaeresis
+    case 0x81:
+      return 0x9A;  // u diaeresis
+    case 0x82:
+      return 0x90;  // e acute
+    case 0xA4:
+      return 0xA5;  // n tilde
+    case 0x86:
+      return 0x8F;  // a ring
+    case 0x87:
+      return 0x80;  // c cedilla
+    default:
+      return c;
   }
 }
 
