@@ -1,0 +1,232 @@
+// The built eventlist as a process on real node directories: the table it
+// prints, the problems it reports, and that it leaves the node as it found it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/node_files.hpp"
+#include "support/temp_dir.hpp"
+#include "support/terminal_session.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using testsupport::ReadBytes;
+using testsupport::RunWithoutTerminal;
+
+const std::string Program = EVENTLIST_PROGRAM;
+
+// A record from its two text fields (6 and 13 bytes as they lie in the
+// file), its value and its flag byte; the reserved bytes are a pattern.
+std::string Record(const std::string& text5, const std::string& text12, std::int16_t value,
+                   std::uint8_t flags) {
+  if (text5.size() != 6 || text12.size() != 13) throw std::invalid_argument("a field of wrong width");
+  std::string record = testsupport::PatternRecord(9, flags);
+  record.replace(0, 6, text5);
+  record.replace(6, 13, text12);
+  const auto bits = static_cast<std::uint16_t>(value);
+  record[19] = static_cast<char>(bits & 0xFF);
+  record[20] = static_cast<char>(bits >> 8);
+  return record;
+}
+
+// Everything under a directory with its bytes and modification time.
+std::vector<std::string> Snapshot(const fs::path& directory) {
+  std::vector<std::string> entries;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(directory)) {
+    struct stat status {};
+    EXPECT_EQ(lstat(entry.path().c_str(), &status), 0);
+    std::string line = entry.path().string() + " " + std::to_string(status.st_mtim.tv_sec) + "." +
+                       std::to_string(status.st_mtim.tv_nsec);
+    if (entry.is_regular_file() && !entry.is_symlink()) line += " " + ReadBytes(entry.path());
+    entries.push_back(line);
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+class EventListTest : public ::testing::Test {
+ protected:
+  testsupport::TempDir dir_;
+};
+
+struct ListCase {
+  std::string name;
+  std::string bytes;
+  std::string table;
+  std::string note;  // after "eventlist: PATH: " on standard error; empty for none
+};
+
+TEST_F(EventListTest, ListsEveryWholeRecordAsATableAlignedByTheCharactersShown) {
+  const std::string header = "Number  Flag0  Flag1  Value  Text5  Text12\n";
+  const std::string texts =
+      Record("AB\0   "s, "HELLO\0       "s, 3, 0x87) +
+      Record("\x81" + "ber\x01\0"s, "A\0B          "s, -1, 0x02) +
+      Record("   \0\0\0"s, "  x  y\\z\0    "s, 7, 0x01) +
+      Record("\xE0\xE1\xE2\xE3\xE4\0"s, "\tTAB\x7F\xFF\0      "s, -32768, 0xFC);
+  const ListCase cases[] = {
+      {"no records", "", header, ""},
+      {"texts with NULs, spaces, control bytes and bytes above 0x7F", texts,
+       "Number  Flag0  Flag1   Value  Text5     Text12\n"
+       "     1      1      1       3  AB        HELLO\n"
+       "     2      0      1      -1  \u00FCber\\x01  A\\x00B\n"
+       "     3      1      0       7            x  y\\\\z\n"
+       "     4      0      0  -32768  \u03B1\u00DF\u0393\u03C0\u03A3     \\x09TAB\\x7F\u00A0\n",
+       ""},
+      {"an incomplete last record",
+       Record("ONE\0  "s, "\0            "s, 1, 0x01) + std::string(44, 'x'),
+       "Number  Flag0  Flag1  Value  Text5  Text12\n"
+       "     1      1      0      1  ONE\n",
+       "incomplete last record (44 bytes) not listed"},
+      {"only an incomplete record", std::string(255, ' '), header,
+       "incomplete last record (255 bytes) not listed"},
+  };
+  for (const ListCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testsupport::TempDir base;
+    const fs::path node = testsupport::MakeNode(base.Path(), c.bytes);
+    const std::vector<std::string> before = Snapshot(base.Path());
+    const testsupport::PlainRun run = RunWithoutTerminal(Program, {node.string()});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.standardOutput, c.table);
+    const std::string path = (node / "NWORK" / "EVENTS.DAT").string();
+    EXPECT_EQ(run.standardError, c.note.empty() ? "" : "eventlist: " + path + ": " + c.note + "\n");
+    EXPECT_EQ(Snapshot(base.Path()), before);
+  }
+}
+
+TEST_F(EventListTest, FindsTheFileAsEventswitchDoes) {
+  const fs::path node = testsupport::MakeNode(
+      dir_.Path(), Record("LOW\0  "s, "\0            "s, 0, 0), "Node1", "nwork", "events.dat");
+  const std::string nodeWord = dir_.Path().string() + "\\node1";
+  const testsupport::PlainRun run = RunWithoutTerminal(Program, {nodeWord});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.standardOutput,
+            "Number  Flag0  Flag1  Value  Text5  Text12\n"
+            "     1      0      0      0  LOW\n");
+  EXPECT_EQ(run.standardError, "");
+}
+
+struct ProblemCase {
+  std::string name;
+  std::string nodeWord;
+  std::string message;
+};
+
+TEST_F(EventListTest, AFileThatCannotBeListedIsReportedByPathWithStatusOneAndNothingIsCreated) {
+  const fs::path base = dir_.Path();
+  fs::create_directories(base / "empty" / "NWORK");
+  fs::create_directories(base / "bare");
+  fs::create_directories(base / "directory" / "NWORK" / "EVENTS.DAT");
+  fs::create_directories(base / "fifo" / "NWORK");
+  ASSERT_EQ(mkfifo((base / "fifo" / "NWORK" / "EVENTS.DAT").c_str(), 0644), 0);
+  testsupport::WriteBytes(base / "plain", "");
+  const std::string refused = ": cannot open: access refused: no permission, or not a regular file";
+  const ProblemCase cases[] = {
+      {"no EVENTS.DAT", (base / "empty").string(),
+       (base / "empty" / "NWORK" / "EVENTS.DAT").string() +
+           ": no such file: the node has no event file"},
+      {"no NWORK", (base / "bare").string(),
+       (base / "bare" / "NWORK").string() + ": no such directory: the node has no NWORK directory"},
+      {"no node directory", (base / "gone").string(),
+       (base / "gone").string() + ": cannot reach the node directory: No such file or directory"},
+      {"a file as node directory", (base / "plain").string(),
+       (base / "plain").string() + ": cannot reach the node directory: Not a directory"},
+      {"a directory as EVENTS.DAT", (base / "directory").string(),
+       (base / "directory" / "NWORK" / "EVENTS.DAT").string() + refused},
+      {"a FIFO as EVENTS.DAT", (base / "fifo").string(),
+       (base / "fifo" / "NWORK" / "EVENTS.DAT").string() + refused},
+      {"a drive letter", "C:\\NODE1", "C:\\NODE1: begins with a drive letter; this host has none"},
+      {"a device name", "LPT1:", "LPT1:: begins with a device name, not a directory"},
+      {"a wildcard", (base / "e*").string(),
+       (base / "e*").string() + ": bad file name: * or ? in it"},
+  };
+  const std::vector<std::string> before = Snapshot(base);
+  for (const ProblemCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testsupport::PlainRun run =
+        RunWithoutTerminal(Program, {c.nodeWord}, {}, std::chrono::seconds(10));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.standardOutput, "");
+    EXPECT_EQ(run.standardError, "eventlist: " + c.message + "\n");
+  }
+  EXPECT_EQ(Snapshot(base), before);
+}
+
+TEST_F(EventListTest, AFileThatMayNotBeReadIsRefused) {
+  const fs::path node =
+      testsupport::MakeNode(dir_.Path(), Record("X\0    "s, "\0            "s, 0, 0));
+  const fs::path file = node / "NWORK" / "EVENTS.DAT";
+  fs::permissions(file, fs::perms::none);
+  testsupport::RunOptions options;
+  options.unprivileged = true;
+  const testsupport::PlainRun run = RunWithoutTerminal(Program, {node.string()}, options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.standardOutput, "");
+  EXPECT_EQ(run.standardError,
+            "eventlist: " + file.string() +
+                ": cannot open: access refused: no permission, or not a regular file\n");
+}
+
+TEST_F(EventListTest, AWriteErrorOnStandardOutputIsStatusOne) {
+  const fs::path node =
+      testsupport::MakeNode(dir_.Path(), Record("X\0    "s, "\0            "s, 0, 0));
+  const testsupport::PlainRun run = RunWithoutTerminal(
+      "/bin/sh", {"-c", "exec \"$0\" \"$1\" >/dev/full", Program, node.string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.standardError, "eventlist: standard output: write error\n");
+}
+
+struct CommandLineCase {
+  std::vector<std::string> arguments;
+  int status;
+  std::string problem;  // the first line on standard error; empty for --help
+};
+
+TEST_F(EventListTest, HelpGoesToStandardOutputAndAWrongCommandLineToStandardErrorWithStatusTwo) {
+  const std::string node = testsupport::MakeNode(dir_.Path(), "").string();
+  const CommandLineCase cases[] = {
+      {{"--help"}, 0, ""},
+      {{node, "--help"}, 0, ""},
+      {{}, 2, "eventlist: give exactly one node directory"},
+      {{node, node}, 2, "eventlist: give exactly one node directory"},
+      {{"--json"}, 2, "eventlist: give exactly one node directory"},
+      {{""}, 2, "eventlist: the node directory is empty"},
+      {{"--list", node}, 2, "eventlist: unknown option --list"},
+      {{"-j", node}, 2, "eventlist: unknown option -j"},
+  };
+  for (const CommandLineCase& c : cases) {
+    std::string shown;
+    for (const std::string& argument : c.arguments) shown += "[" + argument + "]";
+    SCOPED_TRACE(shown);
+    const testsupport::PlainRun run = RunWithoutTerminal(Program, c.arguments);
+    EXPECT_EQ(run.status, c.status);
+    const std::string& usageStream = c.status == 0 ? run.standardOutput : run.standardError;
+    const std::string& otherStream = c.status == 0 ? run.standardError : run.standardOutput;
+    const std::string expectedStart = c.problem.empty()
+                                          ? "Usage: eventlist [--json] NODEDIR\n"
+                                          : c.problem + "\nUsage: eventlist [--json] NODEDIR\n";
+    EXPECT_TRUE(usageStream.starts_with(expectedStart)) << usageStream;
+    EXPECT_EQ(otherStream, "");
+  }
+}
+
+TEST_F(EventListTest, TwoDashesEndTheOptions) {
+  const fs::path node = testsupport::MakeNode(dir_.Path(), "", "-node");
+  testsupport::RunOptions options;
+  options.workingDirectory = dir_.Path().string();
+  const testsupport::PlainRun run = RunWithoutTerminal(Program, {"--json", "--", "-node"}, options);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.standardOutput, "[]\n");
+  EXPECT_EQ(run.standardError, "");
+}
+
+}  // namespace
