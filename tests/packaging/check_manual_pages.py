@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""Checks the manual pages: man and groff render them without a single
+warning, their title line carries the project's version, and the error
+numbers and places of eventswitch(1) are the README's, word for word.
+
+Usage: check_manual_pages.py SOURCE_DIR VERSION
+"""
+import os
+import re
+import subprocess
+import sys
+
+PAGES = ["eventswitch.1", "eventlist.1"]
+
+
+def rendering_problems(page):
+    problems = []
+    environment = dict(os.environ, MANWIDTH="80")
+    commands = [["man", "--warnings", "-l", page], ["groff", "-man", "-ww", "-z", page]]
+    for command in commands:
+        done = subprocess.run(command, capture_output=True, env=environment, timeout=60)
+        if done.returncode != 0 or done.stderr:
+            problems.append("%s: status %d: %s" % (" ".join(command), done.returncode,
+                                                    done.stderr.decode(errors="replace")))
+    return problems
+
+
+def readme_table(readme, header):
+    """The rows (first cell, second cell) of the README table under header."""
+    start = readme.index(header)
+    rows = []
+    for line in readme[start:].splitlines()[2:]:
+        if not line.startswith("|"):
+            break
+        cells = [cell.strip() for cell in line.strip("|").split("|")]
+        rows.append((cells[0], cells[1].replace("`", "")))
+    return rows
+
+
+def page_list(page, heading):
+    """The .TP entries (tag, text) of a page's subsection, as plain text."""
+    section = re.search(r"^\.SS %s\n(.*?)(?=^\.S[SH] )" % re.escape(heading), page, re.S | re.M)
+    if not section:
+        return []
+    entries = []
+    for entry in section.group(1).split(".TP\n")[1:]:
+        tag, _, text = entry.partition("\n")
+        plain = re.sub(r"\\f[BIRP]", "", " ".join(text.split("\n")).strip()).replace("\\-", "-")
+        entries.append((tag.removeprefix(".B "), plain))
+    return entries
+
+
+def main():
+    source, version = sys.argv[1], sys.argv[2]
+    problems = []
+    for name in PAGES:
+        page = os.path.join(source, "man", name)
+        problems += rendering_problems(page)
+        with open(page, encoding="utf-8") as text:
+            title = text.readline()
+        if '"eventswitch %s"' % version not in title:
+            problems.append("%s: title line lacks the version %s: %s" % (name, version, title))
+
+    with open(os.path.join(source, "README.md"), encoding="utf-8") as text:
+        readme = text.read()
+    with open(os.path.join(source, "man", "eventswitch.1"), encoding="utf-8") as text:
+        page = text.read()
+    for header, heading in [("| N | meaning |", "Error numbers"), ("| M | place |", "Places")]:
+        wanted, listed = readme_table(readme, header), page_list(page, heading)
+        if not wanted or listed != wanted:
+            only_page = [entry for entry in listed if entry not in wanted]
+            only_readme = [entry for entry in wanted if entry not in listed]
+            problems.append("eventswitch.1 %s differ from the README:\n  page only:   %s\n"
+                            "  README only: %s" % (heading, only_page, only_readme))
+    if problems:
+        sys.exit("\n".join(problems))
+    print("%s render without warnings and agree with the README" % " and ".join(PAGES))
+
+
+if __name__ == "__main__":
+    main()
