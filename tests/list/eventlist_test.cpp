@@ -28,7 +28,8 @@ const std::string Program = EVENTLIST_PROGRAM;
 // file), its value and its flag byte; the reserved bytes are a pattern.
 std::string Record(const std::string& text5, const std::string& text12, std::int16_t value,
                    std::uint8_t flags) {
-  if (text5.size() != 6 || text12.size() != 13) throw std::invalid_argument("a field of wrong width");
+  if (text5.size() != 6 || text12.size() != 13)
+    throw std::invalid_argument("a field of wrong width");
   std::string record = testsupport::PatternRecord(9, flags);
   record.replace(0, 6, text5);
   record.replace(6, 13, text12);
@@ -113,6 +114,21 @@ TEST_F(EventListTest, FindsTheFileAsEventswitchDoes) {
             "Number  Flag0  Flag1  Value  Text5  Text12\n"
             "     1      0      0      0  LOW\n");
   EXPECT_EQ(run.standardError, "");
+}
+
+TEST_F(EventListTest, ShowsTheSampleNodeAsTheReadmeDoes) {
+  const std::string source = EVENTSWITCH_SOURCE_DIR;
+  const std::string readme = ReadBytes(source + "/README.md");
+  const std::string command = "$ eventlist sample/node1\n";
+  const std::size_t start = readme.find(command);
+  ASSERT_NE(start, std::string::npos);
+  const std::size_t end = readme.find("```", start);
+  const std::vector<std::string> before = Snapshot(source + "/sample");
+  const testsupport::PlainRun run = RunWithoutTerminal(Program, {source + "/sample/node1"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.standardOutput,
+            readme.substr(start + command.size(), end - start - command.size()));
+  EXPECT_EQ(Snapshot(source + "/sample"), before);
 }
 
 struct ProblemCase {

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Checks the manual pages: man and groff render them without a single
-warning, their title line carries the project's version, and the error
-numbers and places of eventswitch(1) are the README's, word for word.
+warning, their title line carries the project's version, the error numbers
+and places of eventswitch(1) are the README's, word for word, and the table
+in the example of eventlist(1) is the README's (which a test of eventlist
+holds to the program's output).
 
 Usage: check_manual_pages.py SOURCE_DIR VERSION
 """
@@ -72,6 +74,11 @@ def main():
             only_readme = [entry for entry in wanted if entry not in listed]
             problems.append("eventswitch.1 %s differ from the README:\n  page only:   %s\n"
                             "  README only: %s" % (heading, only_page, only_readme))
+    with open(os.path.join(source, "man", "eventlist.1"), encoding="utf-8") as text:
+        example = re.search(r"^\$ eventlist /srv/bbs/node1\n(.*?)^\.EE", text.read(), re.S | re.M)
+    readme_example = re.search(r"^\$ eventlist sample/node1\n(.*?)^```", readme, re.S | re.M)
+    if not example or not readme_example or example.group(1) != readme_example.group(1):
+        problems.append("the example table of eventlist.1 is not the README's")
     if problems:
         sys.exit("\n".join(problems))
     print("%s render without warnings and agree with the README" % " and ".join(PAGES))
