@@ -132,7 +132,8 @@ MappedName MapName(std::string_view nodeWord, std::string_view fixedTail) {
   if (whole.size() >= 2 && IsAsciiLetter(whole[0]) && whole[1] == ':') return Refused(NoSuchDrive);
   if (whole.find_first_of("*?") != std::string::npos) return Refused(BadFileName);
 
-  std::string directory = (!nodeWord.empty() && IsSeparator(nodeWord.front())) ? "/" : "";
+  // The name as a whole is absolute when it starts with a separator, even with no node directory.
+  std::string directory = !whole.empty() && IsSeparator(whole.front()) ? "/" : "";
   for (const std::string_view part : Components(nodeWord)) {
     const Found found = AsTyped(directory, part);
     if (!found.entry) return HostFailure(found.hostError);

@@ -60,6 +60,15 @@ TEST_F(NamesTest, RelativeDotAndDotDotAndRepeatedSeparatorsWorkAsOnTheHost) {
   ASSERT_EQ(chdir("/"), 0);
 }
 
+TEST_F(NamesTest, AnEmptyNodeDirectoryLeavesTheNameStartingAtTheRoot) {
+  const MappedName name = MapName("", "\\NWORK\\EVENTS.DAT");
+  EXPECT_EQ(name.errorNumber, 76);  // no /NWORK here, and nothing relative is tried
+  ASSERT_EQ(chdir(dir_.Path().c_str()), 0);
+  Make("NWORK");
+  EXPECT_EQ(MapName("", "\\NWORK\\EVENTS.DAT").errorNumber, 76);
+  ASSERT_EQ(chdir("/"), 0);
+}
+
 TEST_F(NamesTest, APathThroughAFileIsAMissingDirectory) {
   Make("n");
   testsupport::WriteBytes(dir_.Path() / "n/NWORK", "not a directory");
