@@ -39,8 +39,8 @@ std::string RefusalReason(std::int16_t errorNumber) {
   }
 }
 
-// The event file's host path, or a ListError that names the first part of
-// the path that is missing or cannot be used.
+// The event file's host path, or a ListError that names the first directory
+// or file on the way that is missing or cannot be used.
 std::string FindEventFile(const std::string& nodeWord) {
   const platform::MappedName file = platform::MapName(nodeWord, EventFileTail);
   if (file.Mapped()) {
