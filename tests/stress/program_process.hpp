@@ -29,10 +29,17 @@ struct Limit {
   rlim_t value;
 };
 
+/// An environment variable the program gets besides the test's own.
+struct Variable {
+  std::string name;
+  std::string value;
+};
+
 class ProgramProcess {
  public:
   explicit ProgramProcess(const std::vector<std::string>& arguments,
-                          const std::vector<Limit>& limits = {}) {
+                          const std::vector<Limit>& limits = {},
+                          const std::vector<Variable>& environment = {}) {
     std::vector<const char*> argv{Program.c_str()};
     for (const std::string& argument : arguments) argv.push_back(argument.c_str());
     argv.push_back(nullptr);
@@ -52,6 +59,7 @@ class ProgramProcess {
         const rlimit value{limit.value, limit.value};
         if (::setrlimit(limit.resource, &value) != 0) ::_exit(125);
       }
+      for (const Variable& variable : environment) ::setenv(variable.name.c_str(), variable.value.c_str(), 1);
       ::execv(argv[0], const_cast<char* const*>(argv.data()));  // NOLINT
       ::_exit(127);
     }
