@@ -60,7 +60,8 @@ class Scratch {
  public:
   Scratch() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/eventswitch-bench.XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr ? base : "/tmp") + "/eventswitch-bench.XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern);
     path_ = pattern;
   }
@@ -78,7 +79,8 @@ class Scratch {
     std::vector<char> block(1 << 20);
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
     for (std::int64_t left = bytes; left > 0; left -= static_cast<std::int64_t>(block.size())) {
-      out.write(block.data(), std::min<std::streamsize>(left, static_cast<std::streamsize>(block.size())));
+      out.write(block.data(),
+                std::min<std::streamsize>(left, static_cast<std::streamsize>(block.size())));
     }
     if (!out) throw std::runtime_error("cannot write " + node.string());
     return nodes_.emplace(bytes, node).first->second;
@@ -107,8 +109,9 @@ void SwitchRun(benchmark::State& state) {
   for (auto _ : state) {
     events::ResetEvents();
     events::NodePath = node.string();
-    eventswitch::RunSwitch({node.string(), number, yes ? eventswitch::Answer::Yes : eventswitch::Answer::No},
-                           screen, clock);
+    eventswitch::RunSwitch(
+        {node.string(), number, yes ? eventswitch::Answer::Yes : eventswitch::Answer::No}, screen,
+        clock);
     yes = !yes;
   }
 }
@@ -149,7 +152,8 @@ void Spawn(const std::vector<std::string>& words) {
   }
   int status = 0;
   ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(words[0] + " failed");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error(words[0] + " failed");
 }
 
 // What a shell would do for the backup: cp, then sync of the copy.

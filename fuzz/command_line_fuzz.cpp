@@ -22,7 +22,7 @@ using fuzz::Require;
 void CheckTailFromArguments(std::string_view input) {
   std::vector<std::string> words{"eventswitch"};
   std::size_t start = 0;
-  for (std::size_t end = input.find('\0'); ; end = input.find('\0', start)) {
+  for (std::size_t end = input.find('\0');; end = input.find('\0', start)) {
     words.emplace_back(input.substr(start, end == std::string_view::npos ? end : end - start));
     if (end == std::string_view::npos) break;
     start = end + 1;

@@ -59,7 +59,8 @@ void Check(std::int16_t n, std::int16_t flagValue, std::uint8_t fill, const std:
   const bool inside = n >= 1 && n <= count;
   const std::size_t offset = n >= 1 ? static_cast<std::size_t>(n - 1) * 256 : 0;
   std::string record = inside ? before.substr(offset, 256) : filled;
-  Require(BufferBytes() == record, "a record inside the file is read exactly, one outside not at all");
+  Require(BufferBytes() == record,
+          "a record inside the file is read exactly, one outside not at all");
 
   events::SetFlag0(flagValue);
   if (flagValue == 0) record[21] = static_cast<char>(record[21] & ~1);
@@ -102,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     Check(n, flagValue, fill, before);
   } catch (const platform::FatalError& error) {
-    std::fprintf(stderr, "Error %d at pgm-ctr: %d\n", error.Number(), static_cast<int>(error.Where()));
+    std::fprintf(stderr, "Error %d at pgm-ctr: %d\n", error.Number(),
+                 static_cast<int>(error.Where()));
     Require(false, "a readable, writable event file gives no fatal error");
   }
   return 0;

@@ -52,7 +52,8 @@ std::string WriterRecord(int k, std::uint32_t seq) {
 struct WriterLog {
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> writes{0};
-  std::atomic<std::uint32_t> last[Records + 1]{};  ///< seq of each record's last whole write, 0 for none
+  std::atomic<std::uint32_t>
+      last[Records + 1]{};  ///< seq of each record's last whole write, 0 for none
 };
 
 class Writer {
@@ -60,7 +61,8 @@ class Writer {
   // Rewrites the given records of file round and round, neighbours of the
   // switched records as often as the rest, until told to stop.
   Writer(const fs::path& file, std::vector<int> records) {
-    void* shared = ::mmap(nullptr, sizeof(WriterLog), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* shared = ::mmap(nullptr, sizeof(WriterLog), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) throw std::runtime_error("mmap");
     log_ = new (shared) WriterLog;
     pid_ = ::fork();
@@ -71,7 +73,8 @@ class Writer {
       for (std::uint32_t seq = 1; !log_->stop.load(); ++seq) {
         for (const int k : records) {
           const std::string record = WriterRecord(k, seq);
-          if (::pwrite(descriptor, record.data(), 256, static_cast<off_t>(k - 1) * 256) != 256) ::_exit(2);
+          if (::pwrite(descriptor, record.data(), 256, static_cast<off_t>(k - 1) * 256) != 256)
+            ::_exit(2);
           log_->last[k].store(seq);
           log_->writes.fetch_add(1);
         }
@@ -139,7 +142,8 @@ class ConcurrentWriterTest : public ::testing::Test {
     int bad = 0;
     for (const int k : owned) {
       const std::uint32_t seq = log.last[k].load();
-      const std::string expected = seq == 0 ? PatternRecord(k, k % 2 == 0 ? 0x01 : 0xFE) : WriterRecord(k, seq);
+      const std::string expected =
+          seq == 0 ? PatternRecord(k, k % 2 == 0 ? 0x01 : 0xFE) : WriterRecord(k, seq);
       if (bytes.compare(static_cast<std::size_t>(k - 1) * 256, 256, expected) != 0) ++bad;
     }
     return bad;
@@ -181,8 +185,9 @@ TEST_F(ConcurrentWriterTest, ManySwitchesInProcessLoseNoneOfTheOtherWritersRecor
     events::NodePath = node_.string();
     QuietScreen screen;
     TestClock clock;
-    eventswitch::RunSwitch({node_.string(), Target, yes ? eventswitch::Answer::Yes : eventswitch::Answer::No},
-                           screen, clock);
+    eventswitch::RunSwitch(
+        {node_.string(), Target, yes ? eventswitch::Answer::Yes : eventswitch::Answer::No}, screen,
+        clock);
     if (RecordAt(file_, Target) != Switched(Target, yes)) ++wrong;
     ASSERT_NE(screen.shown.find("Event changed!"), std::string::npos) << screen.shown;
   }
@@ -191,9 +196,10 @@ TEST_F(ConcurrentWriterTest, ManySwitchesInProcessLoseNoneOfTheOtherWritersRecor
   events::ResetEvents();
 
   const int lost = LostOrTornWrites(writer.Log(), owned);
-  std::printf("%d switches of record %d while another process made %llu record writes: "
-              "%d wrong switched records, %d other records lost or torn\n",
-              Runs, Target, static_cast<unsigned long long>(writesDuring), wrong, lost);
+  std::printf(
+      "%d switches of record %d while another process made %llu record writes: "
+      "%d wrong switched records, %d other records lost or torn\n",
+      Runs, Target, static_cast<unsigned long long>(writesDuring), wrong, lost);
   EXPECT_GT(writesDuring, static_cast<std::uint64_t>(Runs));
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(lost, 0);
@@ -215,7 +221,8 @@ TEST_F(ConcurrentWriterTest, ProgramRunsBesideTheWriterLoseNothing) {
     runs.push_back(std::make_unique<stress::ProgramProcess>(
         std::vector<std::string>{node_.string(), std::to_string(k), k % 4 == 1 ? "YES" : "NO"}));
     ASSERT_TRUE(runs.back()->WaitForText("Event changed!", 60s)) << runs.back()->Shown();
-    EXPECT_NE(runs.back()->Shown().find("Backup written"), std::string::npos) << runs.back()->Shown();
+    EXPECT_NE(runs.back()->Shown().find("Backup written"), std::string::npos)
+        << runs.back()->Shown();
   }
   ASSERT_EQ(writer.Stop(), 0);
   for (auto& run : runs) EXPECT_EQ(run->Wait(), 0) << run->Shown();
@@ -225,14 +232,16 @@ TEST_F(ConcurrentWriterTest, ProgramRunsBesideTheWriterLoseNothing) {
     if (RecordAt(file_, k) != Switched(k, k % 4 == 1)) ++wrong;
   }
   const int lost = LostOrTornWrites(writer.Log(), owned);
-  std::printf("%zu program runs beside %llu record writes of another process: %d wrong "
-              "switched records, %d other records lost or torn\n",
-              switched.size(), static_cast<unsigned long long>(writer.Log().writes.load()), wrong, lost);
+  std::printf(
+      "%zu program runs beside %llu record writes of another process: %d wrong "
+      "switched records, %d other records lost or torn\n",
+      switched.size(), static_cast<unsigned long long>(writer.Log().writes.load()), wrong, lost);
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(lost, 0);
   const std::vector<std::string> expected{"EVENTS.001", "EVENTS.DAT"};
   std::vector<std::string> entries;
-  for (const auto& entry : fs::directory_iterator(node_ / "NWORK")) entries.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(node_ / "NWORK"))
+    entries.push_back(entry.path().filename());
   std::sort(entries.begin(), entries.end());
   EXPECT_EQ(entries, expected);
 }

@@ -60,10 +60,14 @@ Stage StageOf(const std::string& shown) {
 
 const char* NameOf(Stage stage) {
   switch (stage) {
-    case Stage::Start: return "starting and counting";
-    case Stage::Backup: return "backing up";
-    case Stage::Change: return "changing the record";
-    case Stage::Pause: return "pausing";
+    case Stage::Start:
+      return "starting and counting";
+    case Stage::Backup:
+      return "backing up";
+    case Stage::Change:
+      return "changing the record";
+    case Stage::Pause:
+      return "pausing";
   }
   return "";
 }
@@ -119,7 +123,8 @@ void SpinFor(std::chrono::nanoseconds delay) {
 
 std::vector<std::string> Entries(const fs::path& directory) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(directory))
+    names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -127,7 +132,8 @@ std::vector<std::string> Entries(const fs::path& directory) {
 class CrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::size_t bytes = static_cast<std::size_t>(FromEnvironment("EVENTSWITCH_CRASH_MIB", 32)) << 20;
+    const std::size_t bytes = static_cast<std::size_t>(FromEnvironment("EVENTSWITCH_CRASH_MIB", 32))
+                              << 20;
     std::mt19937_64 random(7);
     events_.resize(bytes);
     for (std::size_t i = 0; i < bytes; i += 8) {
@@ -168,7 +174,8 @@ TEST_F(CrashTest, AKilledRunLosesNothingAndLeavesNothingBehind) {
     const auto start = std::chrono::steady_clock::now();
     stress::ProgramProcess run({node_.string(), "2", i % 2 == 0 ? "YES" : "NO"});
     ASSERT_TRUE(run.WaitForText(EventChanged, 60s)) << run.Shown();
-    changedAfter.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    changedAfter.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     run.Kill();
   }
   std::sort(changedAfter.begin(), changedAfter.end());
@@ -195,7 +202,8 @@ TEST_F(CrashTest, AKilledRunLosesNothingAndLeavesNothingBehind) {
     run.Kill();
     const Stage stage = StageOf(run.Shown());
     ++killedIn[stage];
-    if (run.Shown().find("Error") != std::string::npos) ++violations["a killed run reported an error"];
+    if (run.Shown().find("Error") != std::string::npos)
+      ++violations["a killed run reported an error"];
 
     const MappedFile eventFile(nwork_ / "EVENTS.DAT");
     const std::string_view events = eventFile.Bytes();
@@ -206,21 +214,27 @@ TEST_F(CrashTest, AKilledRunLosesNothingAndLeavesNothingBehind) {
     const bool switched = EqualBut(events, events_, flagAt) &&
                           static_cast<unsigned char>(events[flagAt]) == flagSwitched;
     if (changed && !switched) ++violations["EVENTS.DAT changed beyond bit 0 of the record"];
-    if (changed && stage < Stage::Change) ++violations["EVENTS.DAT changed before the backup was complete"];
-    if (stage == Stage::Pause && !switched) ++violations["the record was not switched before the pause"];
+    if (changed && stage < Stage::Change)
+      ++violations["EVENTS.DAT changed before the backup was complete"];
+    if (stage == Stage::Pause && !switched)
+      ++violations["the record was not switched before the pause"];
 
     const MappedFile backupFile(nwork_ / "EVENTS.001");
     const std::string_view backup = backupFile.Bytes();
     const bool copied = backup == events_;
-    if (!copied && backup != backup_) ++violations["EVENTS.001 is neither the former backup nor a copy"];
-    if (stage >= Stage::Change && !copied) ++violations["EVENTS.001 is not the copy after the backup"];
+    if (!copied && backup != backup_)
+      ++violations["EVENTS.001 is neither the former backup nor a copy"];
+    if (stage >= Stage::Change && !copied)
+      ++violations["EVENTS.001 is not the copy after the backup"];
 
     const std::vector<std::string> entries = Entries(nwork_);
     const bool unfinished = std::find(entries.begin(), entries.end(), Unfinished) != entries.end();
     const std::vector<std::string> allowed =
         unfinished ? std::vector<std::string>{"EVENTS.001", "EVENTS.001.TMP", "EVENTS.DAT"}
                    : std::vector<std::string>{"EVENTS.001", "EVENTS.DAT"};
-    if (entries != allowed) ++violations["NWORK holds files other than the event file, its backup and one unfinished copy"];
+    if (entries != allowed)
+      ++violations
+          ["NWORK holds files other than the event file, its backup and one unfinished copy"];
     if (unfinished) {
       ++leftUnfinished;
       if (stage != Stage::Backup) ++violations["an unfinished copy was left outside the backup"];
@@ -239,7 +253,8 @@ TEST_F(CrashTest, AKilledRunLosesNothingAndLeavesNothingBehind) {
   }
 
   // A run to its end: it removes an unfinished copy left by a killed one.
-  if (!fs::exists(nwork_ / Unfinished)) testsupport::WriteBytes(nwork_ / Unfinished, "left by a killed run");
+  if (!fs::exists(nwork_ / Unfinished))
+    testsupport::WriteBytes(nwork_ / Unfinished, "left by a killed run");
   {
     stress::ProgramProcess run({node_.string(), "2", "YES"});
     ASSERT_TRUE(run.WaitForText(EventChanged, 60s)) << run.Shown();

@@ -81,7 +81,8 @@ unsigned long long FreeBlocks(const fs::path& directory) {
 
 std::vector<std::string> Entries(const fs::path& directory) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(directory))
+    names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -126,7 +127,8 @@ TEST(FullFileSystemTest, ARecordThatDoesNotFitIsError61AndABackupThatDoesNotFitI
     std::vector<stress::Limit> limits;
     if (c.filled == Filled::Tmpfs) {
       if (!IsRoot()) {
-        ADD_FAILURE() << "mounting a tmpfs needs root (CI runs as root); the file size limit cases need none";
+        ADD_FAILURE()
+            << "mounting a tmpfs needs root (CI runs as root); the file size limit cases need none";
         continue;
       }
       base /= "tmpfs";
@@ -145,27 +147,31 @@ TEST(FullFileSystemTest, ARecordThatDoesNotFitIsError61AndABackupThatDoesNotFitI
     if (c.filled == Filled::Tmpfs) {
       Fill(base);
       // Room for part of a backup only.
-      if (c.what == Short::Backup) fs::resize_file(base / "FILLER", fs::file_size(base / "FILLER") - 4 * Page);
+      if (c.what == Short::Backup)
+        fs::resize_file(base / "FILLER", fs::file_size(base / "FILLER") - 4 * Page);
     }
     // Record 200 lies past the size limit and in the hole; record 5 in the written first page.
     s.number = c.what == Short::RecordWrite ? 200 : 5;
     s.freeBefore = FreeBlocks(s.nwork);
     s.run = std::make_unique<stress::ProgramProcess>(
-        std::vector<std::string>{s.nwork.parent_path().string(), std::to_string(s.number), "YES"}, limits);
+        std::vector<std::string>{s.nwork.parent_path().string(), std::to_string(s.number), "YES"},
+        limits);
     runs.push_back(std::move(s));
   }
   for (Started& s : runs) {
     SCOPED_TRACE(s.c->name);
     const int status = s.run->Wait();
     const std::string cause = std::strerror(s.c->filled == Filled::Tmpfs ? ENOSPC : EFBIG);
-    const std::string backupLine = std::string(eventswitch::BackupFailedText) + "copying stopped (" + cause + ")";
+    const std::string backupLine =
+        std::string(eventswitch::BackupFailedText) + "copying stopped (" + cause + ")";
     std::string events = s.events;
     if (s.c->what == Short::RecordWrite) {
       EXPECT_EQ(status, 1);
       EXPECT_EQ(s.run->Shown(), Shown(backupLine, "Error 61 at pgm-ctr: 9\n"));
     } else {
       EXPECT_EQ(status, 0);
-      EXPECT_EQ(s.run->Shown(), Shown(backupLine, "\n" + std::string(eventswitch::EventChangedText) + "\n"));
+      EXPECT_EQ(s.run->Shown(),
+                Shown(backupLine, "\n" + std::string(eventswitch::EventChangedText) + "\n"));
       events[static_cast<std::size_t>(s.number - 1) * 256 + 21] = 0x01;
     }
     EXPECT_TRUE(ReadBytes(s.nwork / "EVENTS.DAT") == events);
@@ -209,7 +215,8 @@ Scene OnFaultyFileSystem(const fs::path& base, stress::FaultAt at, int hostError
   Scene scene;
   scene.node = base / "faulty";
   fs::create_directories(scene.node);
-  auto node = std::make_shared<stress::FaultyNode>(scene.node, PatternRecords(3, 0x00), at, hostError);
+  auto node =
+      std::make_shared<stress::FaultyNode>(scene.node, PatternRecords(3, 0x00), at, hostError);
   scene.events = [node] { return node->Events(); };
   scene.keep.push_back(node);
   return scene;
@@ -279,13 +286,17 @@ TEST(HostErrorTest, EachHostConditionThatCanBeMadeHereShowsItsNumber) {
          Scene scene;
          fs::create_directories(base / "writable" / "NWORK");
          scene.node = base / "read-only";
-         auto bind = std::make_shared<Mount>(scene.node, (base / "writable").c_str(), nullptr, MS_BIND, "");
-         if (::mount(nullptr, scene.node.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+         auto bind =
+             std::make_shared<Mount>(scene.node, (base / "writable").c_str(), nullptr, MS_BIND, "");
+         if (::mount(nullptr, scene.node.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                     nullptr) != 0) {
            throw std::runtime_error(std::string("remount read-only: ") + std::strerror(errno));
          }
          scene.keep.push_back(bind);
          const fs::path nwork = base / "writable" / "NWORK";
-         scene.events = [nwork] { return std::to_string(std::distance(fs::directory_iterator(nwork), {})); };
+         scene.events = [nwork] {
+           return std::to_string(std::distance(fs::directory_iterator(nwork), {}));
+         };
          return scene;
        },
        "Error 70 at pgm-ctr: 5"},

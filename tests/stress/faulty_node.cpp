@@ -59,7 +59,8 @@ FaultyNode::FaultyNode(const std::filesystem::path& mountPoint, std::string even
               options.c_str()) != 0) {
     const int error = errno;
     ::close(device_);
-    throw std::system_error(error, std::generic_category(), "mount fuse on " + mountPoint_.string());
+    throw std::system_error(error, std::generic_category(),
+                            "mount fuse on " + mountPoint_.string());
   }
   server_ = std::thread([this] { Serve(); });
 }
@@ -160,7 +161,8 @@ void FaultyNode::Answer(const char* request) {
     }
     case FUSE_READDIR: {
       const auto read = Read<fuse_read_in>(payload);
-      std::vector<std::pair<std::string_view, std::uint64_t>> entries{{".", in.nodeid}, {"..", RootNode}};
+      std::vector<std::pair<std::string_view, std::uint64_t>> entries{{".", in.nodeid},
+                                                                      {"..", RootNode}};
       for (const Entry& entry : Tree) {
         if (entry.parent == in.nodeid) entries.emplace_back(entry.name, entry.node);
       }
@@ -194,7 +196,8 @@ void FaultyNode::Answer(const char* request) {
       if (fault(FaultAt::Write)) break;
       const auto write = Read<fuse_write_in>(payload);
       const char* data = payload + sizeof(fuse_write_in);
-      if (events_.size() < write.offset + write.size) events_.resize(write.offset + write.size, '\0');
+      if (events_.size() < write.offset + write.size)
+        events_.resize(write.offset + write.size, '\0');
       events_.replace(write.offset, write.size, data, write.size);
       fuse_write_out out{};
       out.size = write.size;

@@ -18,7 +18,8 @@ enum class FaultAt { Open, Read, Write };
 class FaultyNode {
  public:
   /// Mounts the file system on mountPoint, an empty directory; throws when it cannot.
-  FaultyNode(const std::filesystem::path& mountPoint, std::string events, FaultAt at, int hostError);
+  FaultyNode(const std::filesystem::path& mountPoint, std::string events, FaultAt at,
+             int hostError);
   /// Unmounts it.
   ~FaultyNode();
   FaultyNode(const FaultyNode&) = delete;

@@ -44,7 +44,8 @@ class ProgramProcess {
     for (const std::string& argument : arguments) argv.push_back(argument.c_str());
     argv.push_back(nullptr);
     int screen[2];
-    if (::pipe2(screen, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+    if (::pipe2(screen, O_CLOEXEC) != 0)
+      throw std::system_error(errno, std::generic_category(), "pipe2");
     pid_ = ::fork();
     if (pid_ < 0) throw std::system_error(errno, std::generic_category(), "fork");
     if (pid_ == 0) {
@@ -59,7 +60,8 @@ class ProgramProcess {
         const rlimit value{limit.value, limit.value};
         if (::setrlimit(limit.resource, &value) != 0) ::_exit(125);
       }
-      for (const Variable& variable : environment) ::setenv(variable.name.c_str(), variable.value.c_str(), 1);
+      for (const Variable& variable : environment)
+        ::setenv(variable.name.c_str(), variable.value.c_str(), 1);
       ::execv(argv[0], const_cast<char* const*>(argv.data()));  // NOLINT
       ::_exit(127);
     }
