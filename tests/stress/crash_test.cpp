@@ -159,8 +159,9 @@ class CrashTest : public ::testing::Test {
   testsupport::TempDir dir_;
   fs::path node_;
   fs::path nwork_;
-  std::string events_;  // EVENTS.DAT as it is before the run
-  std::string backup_;  // EVENTS.001 as it is before the run
+  std::string events_;    // EVENTS.DAT as it is before the run
+  std::string backup_;    // EVENTS.001 as it is before the run
+  std::string leftover_;  // EVENTS.001.TMP as a killed run left it; empty when there is none
 };
 
 TEST_F(CrashTest, AKilledRunLosesNothingAndLeavesNothingBehind) {
@@ -186,6 +187,7 @@ TEST_F(CrashTest, AKilledRunLosesNothingAndLeavesNothingBehind) {
   std::map<Stage, int> killedIn;
   std::map<std::string, int> violations;
   int leftUnfinished = 0;
+  int removedUnfinished = 0;
   for (int kill = 0; kill < kills; ++kill) {
     Stamp(static_cast<std::uint64_t>(kill) + 1);
     const int number = std::uniform_int_distribution<int>(2, records)(random);
@@ -235,12 +237,23 @@ TEST_F(CrashTest, AKilledRunLosesNothingAndLeavesNothingBehind) {
     if (entries != allowed)
       ++violations
           ["NWORK holds files other than the event file, its backup and one unfinished copy"];
+    // A name left by a killed run stays until a later backup gets as far as
+    // naming its own copy; a backup that is complete has removed it.
     if (unfinished) {
-      ++leftUnfinished;
-      if (stage != Stage::Backup) ++violations["an unfinished copy was left outside the backup"];
-      if (MappedFile(nwork_ / Unfinished).Bytes() != events_) {
-        ++violations["a named unfinished copy is not complete"];
+      const MappedFile leftover(nwork_ / Unfinished);
+      const bool fresh = leftover.Bytes() == events_;
+      if (!fresh && leftover.Bytes() != leftover_) {
+        ++violations["a named unfinished copy is not a complete copy"];
       }
+      if (fresh) {
+        ++leftUnfinished;
+        if (stage != Stage::Backup) ++violations["an unfinished copy was named outside the backup"];
+      }
+      if (stage >= Stage::Change) ++violations["an unfinished copy outlived a complete backup"];
+      leftover_ = leftover.Bytes();
+    } else {
+      if (!leftover_.empty()) ++removedUnfinished;
+      leftover_.clear();
     }
 
     // Go on from the files as they are, so one violation is counted once.
@@ -267,7 +280,10 @@ TEST_F(CrashTest, AKilledRunLosesNothingAndLeavesNothingBehind) {
   std::printf("%d kills of a run on a %zu MiB EVENTS.DAT, delays up to %.0f ms:\n", kills,
               events_.size() >> 20, longest.count() * 1000);
   for (const auto& [stage, count] : killedIn) std::printf("  %4d while %s\n", count, NameOf(stage));
-  std::printf("  %4d left the unfinished copy's name, removed by a later run\n", leftUnfinished);
+  std::printf(
+      "  %4d left the unfinished copy's name; %d of those removed by a later killed run, "
+      "the rest by the last run\n",
+      leftUnfinished, removedUnfinished);
   for (const auto& [what, count] : violations) {
     std::printf("  violation, %d times: %s\n", count, what.c_str());
     violationCount += count;
