@@ -168,7 +168,7 @@ TEST_F(ProgramTest, TextWrapsAtTheRightEdgeAndANewLineOnTheBottomRowScrolls) {
   EXPECT_EQ(session.WaitForExit(10s).status, 0);
 }
 
-TEST_F(ProgramTest, CtrlCIsIgnoredAndSigtermGivesTheCursorBack) {
+TEST_F(ProgramTest, CtrlCIsIgnoredAndSigtermAndSighupGiveTheCursorBack) {
   MakeNode(PatternRecords(2, 0x00));
   const std::string node = (dir_.Path() / "node1").string();
   {
@@ -179,13 +179,17 @@ TEST_F(ProgramTest, CtrlCIsIgnoredAndSigtermGivesTheCursorBack) {
     EXPECT_FALSE(session.HasExited());
     EXPECT_EQ(session.WaitForExit(10s).status, 0);
   }
-  TerminalSession session(Program, {node, "2", "YES"});
-  ASSERT_TRUE(session.WaitForText("Event changed!", 10s));
-  EXPECT_FALSE(session.Screen().cursorVisible);
-  session.Signal(SIGTERM);
-  const TerminalSession::Exit exit = session.WaitForExit(10s);
-  EXPECT_EQ(exit.signal, SIGTERM);
-  EXPECT_TRUE(session.Screen().cursorVisible);
+  for (const int signalNumber : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signalNumber);
+    TerminalSession session(Program, {node, "2", "YES"});
+    ASSERT_TRUE(session.WaitForText("Event changed!", 10s));
+    EXPECT_FALSE(session.Screen().cursorVisible);
+    session.Signal(signalNumber);
+    const TerminalSession::Exit exit = session.WaitForExit(10s);
+    EXPECT_EQ(exit.signal, signalNumber);
+    EXPECT_TRUE(session.Screen().cursorVisible);
+    EXPECT_TRUE(session.RawOutput().ends_with(GiveBack));
+  }
   EXPECT_EQ(ReadBytes(dir_.Path() / "node1" / "NWORK" / "EVENTS.DAT"), PatternRecords(2, 0x01));
 }
 
