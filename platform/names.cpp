@@ -38,6 +38,13 @@ bool SameIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The text with a-z changed to A-Z and every other byte left as it is.
+std::string UpperAscii(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) c = FoldAscii(c);
+  return upper;
+}
+
 std::vector<std::string_view> Components(std::string_view text) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
@@ -117,12 +124,6 @@ MappedName HostFailure(int hostError) {
 }  // namespace
 
 std::string MappedName::Path() const { return Join(directory, entry); }
-
-std::string UpperAscii(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) c = FoldAscii(c);
-  return upper;
-}
 
 MappedName MapName(std::string_view nodeWord, std::string_view fixedTail) {
   const std::string whole = UpperAscii(std::string(nodeWord) + std::string(fixedTail));

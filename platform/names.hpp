@@ -26,7 +26,4 @@ struct MappedName {
 /// Maps nodeWord followed by fixedTail (for example "\NWORK\EVENTS.DAT").
 MappedName MapName(std::string_view nodeWord, std::string_view fixedTail);
 
-/// The text with a-z changed to A-Z and every other byte left as it is.
-std::string UpperAscii(std::string_view text);
-
 }  // namespace platform

@@ -176,9 +176,9 @@ class TerminalScreen final : public Screen {
   const char* background_ = nullptr;
 };
 
-}  // namespace
-
 std::unique_ptr<Screen> OpenPlainScreen() { return std::make_unique<PlainScreen>(); }
+
+}  // namespace
 
 std::unique_ptr<Screen> OpenScreen() {
   int descriptor = -1;

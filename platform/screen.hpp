@@ -32,7 +32,4 @@ class Screen {
 /// The terminal's cursor is hidden from here on, and restored on SIGTERM and SIGHUP.
 std::unique_ptr<Screen> OpenScreen();
 
-/// Plain lines on standard error.
-std::unique_ptr<Screen> OpenPlainScreen();
-
 }  // namespace platform

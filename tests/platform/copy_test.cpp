@@ -24,12 +24,7 @@ class CopyTest : public ::testing::Test {
     target_ = dir_.Path() / "EVENTS.001";
   }
   CopyOutcome Copy() const { return CopyAtomically(source_.string(), dir_.Path().string(), "EVENTS.001"); }
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_.Path())) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> Entries() const { return testsupport::SortedEntries(dir_.Path()); }
 
   testsupport::TempDir dir_;
   fs::path source_;

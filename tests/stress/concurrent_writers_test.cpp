@@ -238,12 +238,8 @@ TEST_F(ConcurrentWriterTest, ProgramRunsBesideTheWriterLoseNothing) {
       switched.size(), static_cast<unsigned long long>(writer.Log().writes.load()), wrong, lost);
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(lost, 0);
-  const std::vector<std::string> expected{"EVENTS.001", "EVENTS.DAT"};
-  std::vector<std::string> entries;
-  for (const auto& entry : fs::directory_iterator(node_ / "NWORK"))
-    entries.push_back(entry.path().filename());
-  std::sort(entries.begin(), entries.end());
-  EXPECT_EQ(entries, expected);
+  EXPECT_EQ(testsupport::SortedEntries(node_ / "NWORK"),
+            (std::vector<std::string>{"EVENTS.001", "EVENTS.DAT"}));
 }
 
 }  // namespace

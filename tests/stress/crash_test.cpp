@@ -121,14 +121,6 @@ void SpinFor(std::chrono::nanoseconds delay) {
   }
 }
 
-std::vector<std::string> Entries(const fs::path& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory))
-    names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class CrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -229,7 +221,7 @@ TEST_F(CrashTest, AKilledRunLosesNothingAndLeavesNothingBehind) {
     if (stage >= Stage::Change && !copied)
       ++violations["EVENTS.001 is not the copy after the backup"];
 
-    const std::vector<std::string> entries = Entries(nwork_);
+    const std::vector<std::string> entries = testsupport::SortedEntries(nwork_);
     const bool unfinished = std::find(entries.begin(), entries.end(), Unfinished) != entries.end();
     const std::vector<std::string> allowed =
         unfinished ? std::vector<std::string>{"EVENTS.001", "EVENTS.001.TMP", "EVENTS.DAT"}
@@ -273,7 +265,7 @@ TEST_F(CrashTest, AKilledRunLosesNothingAndLeavesNothingBehind) {
     ASSERT_TRUE(run.WaitForText(EventChanged, 60s)) << run.Shown();
     EXPECT_EQ(run.Wait(), 0) << run.Shown();
   }
-  EXPECT_EQ(Entries(nwork_), (std::vector<std::string>{"EVENTS.001", "EVENTS.DAT"}));
+  EXPECT_EQ(testsupport::SortedEntries(nwork_), (std::vector<std::string>{"EVENTS.001", "EVENTS.DAT"}));
   EXPECT_TRUE(MappedFile(nwork_ / "EVENTS.001").Bytes() == events_);
 
   int violationCount = 0;

@@ -79,14 +79,6 @@ unsigned long long FreeBlocks(const fs::path& directory) {
   return status.f_bfree;
 }
 
-std::vector<std::string> Entries(const fs::path& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory))
-    names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::string Shown(const std::string& backupLine, const std::string& end) {
   return "\n\n" + std::string(eventswitch::BackingUpText) + "\n\n" + backupLine + "\n" + end;
 }
@@ -176,7 +168,7 @@ TEST(FullFileSystemTest, ARecordThatDoesNotFitIsError61AndABackupThatDoesNotFitI
     }
     EXPECT_TRUE(ReadBytes(s.nwork / "EVENTS.DAT") == events);
     EXPECT_EQ(ReadBytes(s.nwork / "EVENTS.001"), FormerBackup);
-    EXPECT_EQ(Entries(s.nwork), (std::vector<std::string>{"EVENTS.001", "EVENTS.DAT"}));
+    EXPECT_EQ(testsupport::SortedEntries(s.nwork), (std::vector<std::string>{"EVENTS.001", "EVENTS.DAT"}));
     // The unfinished copy took space only while it was being written.
     if (s.mount) {
       EXPECT_EQ(FreeBlocks(s.nwork), s.freeBefore);

@@ -131,9 +131,7 @@ TEST_F(SwitchRunTest, ANodePathWithShellCharactersIsOnlyAPath) {
   Run(1, Answer::Yes);
   EXPECT_EQ(ReadBytes(Backup()), PatternRecords(1, 0x00));
   EXPECT_EQ(ReadBytes(EventFile()), PatternRecords(1, 0x01));
-  std::vector<std::string> entries;
-  for (const auto& entry : fs::directory_iterator(dir_.Path())) entries.push_back(entry.path().filename());
-  EXPECT_EQ(entries, (std::vector<std::string>{name}));
+  EXPECT_EQ(testsupport::SortedEntries(dir_.Path()), (std::vector<std::string>{name}));
 }
 
 TEST_F(SwitchRunTest, AFailedBackupIsToldAndTheChangeStillHappens) {
@@ -150,10 +148,8 @@ TEST_F(SwitchRunTest, AFailedBackupIsToldAndTheChangeStillHappens) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(ReadBytes(Backup()), "the former backup");
   EXPECT_EQ(ReadBytes(EventFile()), PatternRecord(1, 0x00) + PatternRecord(2, 0x01));
-  std::vector<std::string> entries;
-  for (const auto& entry : fs::directory_iterator(node_ / "NWORK")) entries.push_back(entry.path().filename());
-  std::sort(entries.begin(), entries.end());
-  EXPECT_EQ(entries, (std::vector<std::string>{"EVENTS.001", "EVENTS.DAT"}));
+  EXPECT_EQ(testsupport::SortedEntries(node_ / "NWORK"),
+            (std::vector<std::string>{"EVENTS.001", "EVENTS.DAT"}));
 }
 
 TEST_F(SwitchRunTest, AReadOnlyEventFileIsBackedUpAndItsWriteIsFatal) {
