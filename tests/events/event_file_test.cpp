@@ -1,6 +1,8 @@
 // The event file on a real file system: naming, opening, counting, the
 // record bounds, the open fallbacks and the fatal errors.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -94,6 +96,33 @@ TEST_F(EventFileTest, PutEventWritesInPlaceAndLengthensPastTheEnd) {
   ASSERT_EQ(bytes.size(), 4U * 256);
   EXPECT_EQ(bytes.substr(512, 256), std::string(256, '\0'));  // the gap is left to the file system
   EXPECT_EQ(bytes.substr(768), PatternRecord(2, 0x01));
+}
+
+TEST_F(EventFileTest, AWriteThatFailsPastTheEndLeavesTheFileAsLongAsItWas) {
+  Node(PatternRecords(2, 0x00));
+  fs::permissions(EventFile(), fs::perms::all);
+  const int status = testsupport::RunUnprivileged([] {
+    // Room for 100 bytes of record 4: the write stores a part, then fails.
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{3 * 256 + 100, 3 * 256 + 100};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
+    OpenEvents();
+    const auto [number, place] = FatalOf([] { PutEvent(4); });
+    return place == static_cast<int>(platform::Place::WriteEvent) ? number : 2;
+  });
+  EXPECT_EQ(status, 61);
+  EXPECT_EQ(ReadBytes(EventFile()), PatternRecords(2, 0x00));
+}
+
+TEST_F(EventFileTest, ALengthThatDoesNotFitIn32BitsIsErrorSix) {
+  Node("");
+  fs::resize_file(EventFile(), 0x7FFFFFFF);  // sparse: takes no room
+  OpenEvents();
+  EXPECT_EQ(EventCount(), 0x7FFFFFFF / 256);
+  CloseEvents();
+  fs::resize_file(EventFile(), 0x80000000);
+  OpenEvents();
+  EXPECT_EQ(FatalOf([] { EventCount(); }), (std::pair{6, static_cast<int>(platform::Place::CountEvents)}));
 }
 
 TEST_F(EventFileTest, FileNumbersAreTheLowestFreeFromOne) {
