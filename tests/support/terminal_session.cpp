@@ -1,5 +1,7 @@
 #include "terminal_session.hpp"
 
+#include "temp_dir.hpp"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -17,6 +19,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -88,6 +92,31 @@ std::string ResolveProgram(const std::string& program, const std::string& search
   return program;
 }
 
+// A build tree may lie under a directory that an unprivileged user cannot
+// enter (a private temporary directory, a home directory). A child that drops
+// its privileges runs a copy of the program in a world-readable directory,
+// made once per program and removed when the tests end.
+std::string ReachableByAnyone(const std::string& path) {
+  static TempDir copies("eventswitch-programs");
+  static std::map<std::string, std::string> made;
+  auto found = made.find(path);
+  if (found != made.end()) return found->second;
+  const std::filesystem::path copy = copies.Path() / std::to_string(made.size()) /
+                                     std::filesystem::path(path).filename();
+  std::filesystem::create_directories(copy.parent_path());
+  std::filesystem::permissions(copy.parent_path(), std::filesystem::perms::owner_all |
+                                                       std::filesystem::perms::group_read |
+                                                       std::filesystem::perms::group_exec |
+                                                       std::filesystem::perms::others_read |
+                                                       std::filesystem::perms::others_exec);
+  std::filesystem::copy_file(path, copy);
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                         std::filesystem::perms::group_exec |
+                                         std::filesystem::perms::others_read |
+                                         std::filesystem::perms::others_exec);
+  return made.emplace(path, copy.string()).first->second;
+}
+
 ChildPlan MakePlan(const std::string& program, const std::vector<std::string>& arguments,
                    const RunOptions& options) {
   ChildPlan plan;
@@ -123,6 +152,7 @@ ChildPlan MakePlan(const std::string& program, const std::vector<std::string>& a
   plan.envp.push_back(nullptr);
   plan.workingDirectory = options.workingDirectory;
   plan.dropPrivileges = options.unprivileged && geteuid() == 0;
+  if (plan.dropPrivileges) plan.path = ReachableByAnyone(plan.path);
   return plan;
 }
 
