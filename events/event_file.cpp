@@ -79,12 +79,12 @@ void ResetEvents() {
 void OpenEvents() {
   FileNumber = LowestFreeFileNumber();
   const platform::MappedName name = platform::MapName(NodePath, EventFileTail);
-  if (!name.Mapped()) throw platform::FatalError(name.errorNumber, Place::EventFileName);
+  if (!name.Mapped()) throw platform::FatalError(name.errorNumber, Place::EventFileName, name.hostError);
   const std::string path = name.Path();
   if (!name.exists) {
     platform::HostStatus created = platform::CreateEmptyFile(path);
     if (!created.Succeeded() && created.Error() != EEXIST) {
-      platform::FailHost(created.Error(), Place::CreateEventFile);
+      platform::FailHost(created.Error(), Place::CreateEventFile, path);
     }
   }
   int lastError = 0;
@@ -97,7 +97,7 @@ void OpenEvents() {
     }
     lastError = opened.Error();
   }
-  platform::FailHost(lastError, Place::OpenEventFile);
+  platform::FailHost(lastError, Place::OpenEventFile, path);
 }
 
 void CloseEvents() { OpenFiles().erase(FileNumber); }

@@ -2,44 +2,53 @@
 #include "host_error.hpp"
 
 #include <cerrno>
+#include <utility>
 
 namespace platform {
+
+namespace {
+
+constexpr std::int16_t Number(ErrorNumber number) { return static_cast<std::int16_t>(number); }
+
+}  // namespace
 
 std::int16_t ErrorNumberFor(int hostError) {
   switch (hostError) {
     case ENOENT:
     case ENOTDIR:
     case ELOOP:
-      return 76;  // a directory of the path is missing
+      return Number(ErrorNumber::PathNotFound);
     case ENAMETOOLONG:
-      return 64;  // bad file name
+      return Number(ErrorNumber::BadFileName);
     case EACCES:
     case EPERM:
     case EISDIR:
     case EBADF:
-      return 75;  // access refused
+      return Number(ErrorNumber::AccessRefused);
     case EROFS:
     case ETXTBSY:
     case EAGAIN:
-      return 70;  // write-protected or busy
+      return Number(ErrorNumber::WriteProtected);
     case EMFILE:
     case ENFILE:
-      return 67;  // no file handle free
+      return Number(ErrorNumber::NoFreeHandle);
     case ENOSPC:
     case EDQUOT:
     case EFBIG:
-      return 61;  // disk full
+      return Number(ErrorNumber::DiskFull);
     case ENOMEDIUM:
     case ENXIO:
     case ENODEV:
-      return 71;  // drive not ready
+      return Number(ErrorNumber::NoMedium);
     case EIO:
-      return 72;  // disk fault
+      return Number(ErrorNumber::DiskFault);
     default:
-      return 57;  // general failure
+      return Number(ErrorNumber::HostFailure);
   }
 }
 
-void FailHost(int hostError, Place place) { throw FatalError(ErrorNumberFor(hostError), place); }
+void FailHost(int hostError, Place place, std::string path) {
+  throw FatalError(ErrorNumberFor(hostError), place, hostError, std::move(path));
+}
 
 }  // namespace platform

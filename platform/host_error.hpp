@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "fatal.hpp"
@@ -14,8 +15,8 @@ namespace platform {
 /// The error number the user is shown for a failing host call's errno.
 std::int16_t ErrorNumberFor(int hostError);
 
-/// Throws the FatalError for a host call's errno at a place.
-[[noreturn]] void FailHost(int hostError, Place place);
+/// Throws the FatalError for a host call's errno at a place, naming the path concerned.
+[[noreturn]] void FailHost(int hostError, Place place, std::string path = {});
 
 template <typename T>
 class HostResult {
@@ -28,8 +29,8 @@ class HostResult {
   [[nodiscard]] T& Value() { return value_; }
 
   /// The value, or the fatal error at the given place.
-  T OrFatal(Place place) && {
-    if (error_ != 0) FailHost(error_, place);
+  T OrFatal(Place place, std::string path = {}) && {
+    if (error_ != 0) FailHost(error_, place, std::move(path));
     return std::move(value_);
   }
 

@@ -1,0 +1,169 @@
+// The one error type of the event file library and of the programs built on
+// it. A failing host operation, or a number that does not fit, becomes an
+// EventError carrying the error number the user is shown, the place in the
+// program that failed, the host's error code (errno, 0 when the host was not
+// asked) and the path concerned (empty when none). The programs report only
+// the number and the place ("Error N at pgm-ctr: M"); what() says everything
+// in words for a caller that logs it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace events {
+
+/// The places in the program whose operation can fail; the number is the one
+/// written after "at pgm-ctr:" in the error report.
+enum class Place : int {
+  EventNumber = 1,
+  SaveDirectory = 2,
+  RestoreDirectory = 3,
+  EventFileName = 4,
+  CreateEventFile = 5,
+  OpenEventFile = 6,
+  CountEvents = 7,
+  ReadEvent = 8,
+  WriteEvent = 9,
+  ClearEventNumber = 10,
+  ClearEventWrite = 11,
+};
+
+struct PlaceEntry {
+  Place place;
+  std::string_view where;
+};
+
+/// What each place is, as the README lists it.
+inline constexpr std::array<PlaceEntry, 11> PlaceTable{{
+    {Place::EventNumber, "reading the event number from the command line"},
+    {Place::SaveDirectory, "reading the current directory at start"},
+    {Place::RestoreDirectory, "making the start directory current again at the end"},
+    {Place::EventFileName, "finding the event file's directory from the node directory"},
+    {Place::CreateEventFile, "creating a missing EVENTS.DAT"},
+    {Place::OpenEventFile, "opening EVENTS.DAT"},
+    {Place::CountEvents, "reading the length of EVENTS.DAT"},
+    {Place::ReadEvent, "reading a record of EVENTS.DAT"},
+    {Place::WriteEvent, "writing a record of EVENTS.DAT"},
+    {Place::ClearEventNumber, "clearing a record: record number below 1"},
+    {Place::ClearEventWrite, "clearing a record: writing it"},
+}};
+
+/// The error numbers a user can be shown.
+enum class ErrorNumber : std::int16_t {
+  Overflow = 6,
+  BadFileNumber = 52,
+  DeviceName = 54,
+  HostFailure = 57,
+  DiskFull = 61,
+  BadRecordNumber = 63,
+  BadFileName = 64,
+  NoFreeHandle = 67,
+  NoSuchDrive = 68,
+  WriteProtected = 70,
+  NoMedium = 71,
+  DiskFault = 72,
+  AccessRefused = 75,
+  PathNotFound = 76,
+};
+
+struct ErrorEntry {
+  ErrorNumber number;
+  std::string_view meaning;
+};
+
+/// What each error number means, as the README lists it.
+inline constexpr std::array<ErrorEntry, 14> ErrorTable{{
+    {ErrorNumber::Overflow,
+     "a number does not fit: the event number is outside -32768..32767, or EVENTS.DAT is 2 GiB "
+     "or longer"},
+    {ErrorNumber::BadFileNumber,
+     "a record routine of the library was used with no event file open (a fault of the calling "
+     "program)"},
+    {ErrorNumber::DeviceName,
+     "the node directory begins with a device name such as `NULL:`, `LPT1:` or `COM1:`"},
+    {ErrorNumber::HostFailure, "any other failure of the host"},
+    {ErrorNumber::DiskFull,
+     "a write stored fewer than 256 bytes: the disk is full, a quota or the file size limit is "
+     "reached"},
+    {ErrorNumber::BadRecordNumber, "a record number below 1 was given to record clearing"},
+    {ErrorNumber::BadFileName,
+     "bad file name: `*` or `?` in it, or a name longer than the host accepts"},
+    {ErrorNumber::NoFreeHandle, "no file handle is free"},
+    {ErrorNumber::NoSuchDrive,
+     "the node directory begins with a drive letter (`C:`); this host has none"},
+    {ErrorNumber::WriteProtected,
+     "the file system is read-only where a file must be created, or the file is busy or locked "
+     "(an existing EVENTS.DAT on a read-only file system opens read-only, and its write is 75)"},
+    {ErrorNumber::NoMedium, "no medium: the device is not there"},
+    {ErrorNumber::DiskFault, "an input/output fault of the disk"},
+    {ErrorNumber::AccessRefused,
+     "access refused: no permission, a write to a file that could only be opened read-only, or "
+     "something other than a regular file in the event file's place"},
+    {ErrorNumber::PathNotFound,
+     "a directory of the path does not exist or is not a directory; or the start directory is "
+     "gone"},
+}};
+
+/// What a place is, in words; empty for a number that is not a place.
+constexpr std::string_view PlaceMeaning(Place place) {
+  for (const PlaceEntry& entry : PlaceTable) {
+    if (entry.place == place) return entry.where;
+  }
+  return {};
+}
+
+/// What an error number means, in words; empty for a number not in the table.
+constexpr std::string_view ErrorMeaning(std::int16_t number) {
+  for (const ErrorEntry& entry : ErrorTable) {
+    if (static_cast<std::int16_t>(entry.number) == number) return entry.meaning;
+  }
+  return {};
+}
+
+class EventError : public std::runtime_error {
+ public:
+  EventError(std::int16_t number, Place place, int hostError = 0, std::string path = {})
+      : std::runtime_error(Describe(number, place, hostError, path)),
+        number_(number),
+        place_(place),
+        hostError_(hostError),
+        path_(std::move(path)) {}
+  EventError(ErrorNumber number, Place place, int hostError = 0, std::string path = {})
+      : EventError(static_cast<std::int16_t>(number), place, hostError, std::move(path)) {}
+
+  /// The error number the user is shown.
+  [[nodiscard]] std::int16_t Number() const { return number_; }
+  /// The place in the program that failed.
+  [[nodiscard]] Place Where() const { return place_; }
+  /// The host's error code (errno) behind the number; 0 when the host was not asked.
+  [[nodiscard]] int HostError() const { return hostError_; }
+  /// The host path the failure concerns; empty when none.
+  [[nodiscard]] const std::string& Path() const { return path_; }
+
+ private:
+  // "Error 76 at pgm-ctr: 4 (finding ...): /srv/node9/NWORK: No such file or directory"
+  static std::string Describe(std::int16_t number, Place place, int hostError,
+                              const std::string& path) {
+    std::string text = "Error " + std::to_string(number) +
+                       " at pgm-ctr: " + std::to_string(static_cast<int>(place));
+    const std::string_view meaning = ErrorMeaning(number);
+    const std::string_view where = PlaceMeaning(place);
+    if (!meaning.empty()) text += " (" + std::string(meaning) + ")";
+    if (!where.empty()) text += " while " + std::string(where);
+    if (!path.empty()) text += ": " + path;
+    if (hostError != 0) text += ": " + std::string(std::strerror(hostError));
+    return text;
+  }
+
+  std::int16_t number_;
+  Place place_;
+  int hostError_;
+  std::string path_;
+};
+
+}  // namespace events
