@@ -146,6 +146,4 @@ CopyOutcome CopyAtomically(const std::string& sourcePath, const std::string& tar
   return {true, CopyStep::OpenSource, 0};
 }
 
-std::string DescribeHostError(int hostError) { return std::strerror(hostError); }
-
 }  // namespace platform

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "host_error.hpp"
+
 namespace platform {
 
 enum class CopyStep { OpenSource, CreateCopy, CopyBytes, Flush, Replace };
@@ -23,8 +25,5 @@ inline constexpr std::string_view UnfinishedCopyName = "EVENTS.001.TMP";
 /// Copies the regular file at sourcePath to targetEntry in targetDirectory.
 CopyOutcome CopyAtomically(const std::string& sourcePath, const std::string& targetDirectory,
                            const std::string& targetEntry);
-
-/// The host's words for an errno value.
-std::string DescribeHostError(int hostError);
 
 }  // namespace platform

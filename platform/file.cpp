@@ -89,36 +89,40 @@ int OpenFlags(Access access) {
 
 }  // namespace
 
+HostResult<File> OpenAt(int directory, const std::string& path, int flags, unsigned mode) {
+  int descriptor = -1;
+  do {
+    descriptor = ::openat(directory, path.c_str(), flags, static_cast<mode_t>(mode));
+  } while (descriptor < 0 && errno == EINTR);
+  if (descriptor < 0) return HostResult<File>::Failed(errno, path);
+  return HostResult<File>::Ok(File(descriptor));
+}
+
 HostResult<File> OpenRegularFile(const std::string& path, Access access) {
   // A FIFO or device must neither hang the open nor be touched: look first,
   // open without blocking, and look again at what was opened.
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return HostResult<File>::Failed(errno);
-  if (!S_ISREG(status.st_mode)) return HostResult<File>::Failed(EACCES);
+  if (::stat(path.c_str(), &status) != 0) return HostResult<File>::Failed(errno, path);
+  if (!S_ISREG(status.st_mode)) return HostResult<File>::Failed(EACCES, path);
 
-  int descriptor = -1;
-  do {
-    descriptor = ::open(path.c_str(), OpenFlags(access) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (descriptor < 0 && errno == EINTR);
-  if (descriptor < 0) return HostResult<File>::Failed(errno);
-  File file(descriptor);
-
-  if (::fstat(descriptor, &status) != 0) return HostResult<File>::Failed(errno);
-  if (!S_ISREG(status.st_mode)) return HostResult<File>::Failed(EACCES);
+  HostResult<File> opened =
+      OpenAt(AT_FDCWD, path, OpenFlags(access) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (!opened.Succeeded()) return opened;
+  const int descriptor = opened.Value().Descriptor();
+  if (::fstat(descriptor, &status) != 0) return HostResult<File>::Failed(errno, path);
+  if (!S_ISREG(status.st_mode)) return HostResult<File>::Failed(EACCES, path);
   const int flags = ::fcntl(descriptor, F_GETFL);
   if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return HostResult<File>::Failed(errno);
+    return HostResult<File>::Failed(errno, path);
   }
-  return HostResult<File>::Ok(std::move(file));
+  return opened;
 }
 
 HostStatus CreateEmptyFile(const std::string& path) {
-  int descriptor = -1;
-  do {
-    descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
-  } while (descriptor < 0 && errno == EINTR);
-  if (descriptor < 0) return HostStatus::Failed(errno);
-  File(descriptor).Close();
+  HostResult<File> created =
+      OpenAt(AT_FDCWD, path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+  if (!created.Succeeded()) return HostStatus::Failed(created.Failure());
+  created.Value().Close();
   return HostOk();
 }
 

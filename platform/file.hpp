@@ -43,6 +43,10 @@ class File {
   int descriptor_ = -1;
 };
 
+/// open(2) of path relative to the directory descriptor (AT_FDCWD: the current
+/// directory), retried on EINTR; the one open of the host layer. The failure names path.
+HostResult<File> OpenAt(int directory, const std::string& path, int flags, unsigned mode = 0);
+
 /// Opens an existing regular file without sharing restrictions. Anything but a
 /// regular file in its place fails with EACCES, found without blocking.
 HostResult<File> OpenRegularFile(const std::string& path, Access access);

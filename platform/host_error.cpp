@@ -2,6 +2,7 @@
 #include "host_error.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace platform {
@@ -46,6 +47,8 @@ std::int16_t ErrorNumberFor(int hostError) {
       return Number(ErrorNumber::HostFailure);
   }
 }
+
+std::string DescribeHostError(int hostError) { return std::strerror(hostError); }
 
 void FailHost(int hostError, Place place, std::string path) {
   throw FatalError(ErrorNumberFor(hostError), place, hostError, std::move(path));

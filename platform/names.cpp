@@ -114,7 +114,7 @@ MappedName Refused(std::int16_t number) {
   return name;
 }
 
-MappedName HostFailure(int hostError) {
+MappedName FailedAt(int hostError) {
   MappedName name;
   name.errorNumber = ErrorNumberFor(hostError);
   name.hostError = hostError;
@@ -137,21 +137,21 @@ MappedName MapName(std::string_view nodeWord, std::string_view fixedTail) {
   std::string directory = !whole.empty() && IsSeparator(whole.front()) ? "/" : "";
   for (const std::string_view part : Components(nodeWord)) {
     const Found found = AsTyped(directory, part);
-    if (!found.entry) return HostFailure(found.hostError);
+    if (!found.entry) return FailedAt(found.hostError);
     directory = Join(directory, *found.entry);
   }
 
   const std::vector<std::string_view> fixed = Components(fixedTail);
   for (std::size_t i = 0; i + 1 < fixed.size(); ++i) {
     const Found found = ScanIgnoringCase(directory, fixed[i]);
-    if (!found.entry) return HostFailure(found.hostError);
+    if (!found.entry) return FailedAt(found.hostError);
     directory = Join(directory, *found.entry);
   }
 
   // The last component lives in a directory that must exist as one.
   struct stat status {};
-  if (::stat(ScanTarget(directory).c_str(), &status) != 0) return HostFailure(errno);
-  if (!S_ISDIR(status.st_mode)) return HostFailure(ENOTDIR);
+  if (::stat(ScanTarget(directory).c_str(), &status) != 0) return FailedAt(errno);
+  if (!S_ISDIR(status.st_mode)) return FailedAt(ENOTDIR);
 
   MappedName name;
   name.directory = directory;
@@ -163,7 +163,7 @@ MappedName MapName(std::string_view nodeWord, std::string_view fixedTail) {
   } else if (found.hostError == ENOENT) {
     name.entry = UpperAscii(last);
   } else {
-    return HostFailure(found.hostError);
+    return FailedAt(found.hostError);
   }
   return name;
 }
