@@ -78,8 +78,8 @@ void ResetEvents() {
 
 void OpenEvents() {
   FileNumber = LowestFreeFileNumber();
-  const platform::MappedName name = platform::MapName(NodePath, EventFileTail);
-  if (!name.Mapped()) throw platform::FatalError(name.errorNumber, Place::EventFileName, name.hostError);
+  const platform::MappedName name =
+      platform::MapName(NodePath, EventFileTail).OrFatal(Place::EventFileName);
   const std::string path = name.Path();
   if (!name.exists) {
     platform::HostStatus created = platform::CreateEmptyFile(path);

@@ -42,19 +42,24 @@ std::string RefusalReason(std::int16_t errorNumber) {
 // The event file's host path, or a ListError that names the first directory
 // or file on the way that is missing or cannot be used.
 std::string FindEventFile(const std::string& nodeWord) {
-  const platform::MappedName file = platform::MapName(nodeWord, EventFileTail);
-  if (file.Mapped()) {
-    if (!file.exists) throw ListError(file.Path() + ": no such file: the node has no event file");
-    return file.Path();
+  const platform::HostResult<platform::MappedName> file = platform::MapName(nodeWord, EventFileTail);
+  if (file.Succeeded()) {
+    if (!file.Value().exists) {
+      throw ListError(file.Value().Path() + ": no such file: the node has no event file");
+    }
+    return file.Value().Path();
   }
-  if (file.hostError == 0) throw ListError(nodeWord + ": " + RefusalReason(file.errorNumber));
-  const platform::MappedName work = platform::MapName(nodeWord, WorkDirectoryTail);
-  if (!work.Mapped())
+  if (file.Error() == 0) throw ListError(nodeWord + ": " + RefusalReason(file.Failure().number));
+  const platform::HostResult<platform::MappedName> work =
+      platform::MapName(nodeWord, WorkDirectoryTail);
+  if (!work.Succeeded()) {
     throw ListError(nodeWord + ": cannot reach the node directory: " +
-                    platform::DescribeHostError(work.hostError));
-  if (!work.exists)
-    throw ListError(work.Path() + ": no such directory: the node has no NWORK directory");
-  throw ListError(work.Path() + ": " + platform::DescribeHostError(file.hostError));
+                    platform::DescribeHostError(work.Error()));
+  }
+  if (!work.Value().exists) {
+    throw ListError(work.Value().Path() + ": no such directory: the node has no NWORK directory");
+  }
+  throw ListError(work.Value().Path() + ": " + platform::DescribeHostError(file.Error()));
 }
 
 }  // namespace

@@ -20,14 +20,15 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-File::~File() { Close(); }
+File::~File() { [[maybe_unused]] const HostStatus ignored = Close(); }
 
-void File::Close() {
-  if (descriptor_ >= 0) {
-    // After close() the descriptor is gone even on EINTR, so it is never retried.
-    ::close(descriptor_);
-    descriptor_ = -1;
-  }
+HostStatus File::Close() {
+  if (descriptor_ < 0) return HostOk();
+  // After close() the descriptor is gone even on EINTR, so it is never retried;
+  // EINTR is no failure of the file.
+  const int closed = ::close(std::exchange(descriptor_, -1));
+  if (closed != 0 && errno != EINTR) return HostStatus::Failed(errno);
+  return HostOk();
 }
 
 HostResult<std::size_t> File::ReadAt(std::int64_t offset, std::span<std::byte> buffer) const {

@@ -36,8 +36,9 @@ class File {
   [[nodiscard]] HostResult<std::int64_t> Length() const;
   /// Cuts or lengthens the file to length bytes.
   [[nodiscard]] HostStatus Truncate(std::int64_t length) const;
-  /// Closes the file; errors of closing are of no use to anyone and are dropped.
-  void Close();
+  /// Closes the file. For a file that was written the result matters: a
+  /// network file system may report a delayed write error only here.
+  HostStatus Close();
 
  private:
   int descriptor_ = -1;

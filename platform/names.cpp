@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "host_error.hpp"
@@ -15,10 +16,6 @@
 namespace platform {
 
 namespace {
-
-constexpr std::int16_t DeviceName = 54;
-constexpr std::int16_t BadFileName = 64;
-constexpr std::int16_t NoSuchDrive = 68;
 
 constexpr std::array<std::string_view, 11> Devices{
     "NULL:", "KYBD:", "SCRN:", "CONS:", "LPT1:", "LPT2:",
@@ -108,50 +105,41 @@ Found AsTyped(const std::string& directory, std::string_view entry) {
   return ScanIgnoringCase(directory, entry);
 }
 
-MappedName Refused(std::int16_t number) {
-  MappedName name;
-  name.errorNumber = number;
-  return name;
-}
-
-MappedName FailedAt(int hostError) {
-  MappedName name;
-  name.errorNumber = ErrorNumberFor(hostError);
-  name.hostError = hostError;
-  return name;
-}
+using Mapping = HostResult<MappedName>;
 
 }  // namespace
 
 std::string MappedName::Path() const { return Join(directory, entry); }
 
-MappedName MapName(std::string_view nodeWord, std::string_view fixedTail) {
+Mapping MapName(std::string_view nodeWord, std::string_view fixedTail) {
   const std::string whole = UpperAscii(std::string(nodeWord) + std::string(fixedTail));
   for (const std::string_view device : Devices) {
-    if (whole.starts_with(device)) return Refused(DeviceName);
+    if (whole.starts_with(device)) return Mapping::Refused(ErrorNumber::DeviceName);
   }
-  if (whole.size() >= 2 && IsAsciiLetter(whole[0]) && whole[1] == ':') return Refused(NoSuchDrive);
-  if (whole.find_first_of("*?") != std::string::npos) return Refused(BadFileName);
+  if (whole.size() >= 2 && IsAsciiLetter(whole[0]) && whole[1] == ':') return Mapping::Refused(ErrorNumber::NoSuchDrive);
+  if (whole.find_first_of("*?") != std::string::npos) return Mapping::Refused(ErrorNumber::BadFileName);
 
   // The name as a whole is absolute when it starts with a separator, even with no node directory.
   std::string directory = !whole.empty() && IsSeparator(whole.front()) ? "/" : "";
   for (const std::string_view part : Components(nodeWord)) {
     const Found found = AsTyped(directory, part);
-    if (!found.entry) return FailedAt(found.hostError);
+    if (!found.entry) return Mapping::Failed(found.hostError, Join(directory, part));
     directory = Join(directory, *found.entry);
   }
 
   const std::vector<std::string_view> fixed = Components(fixedTail);
   for (std::size_t i = 0; i + 1 < fixed.size(); ++i) {
     const Found found = ScanIgnoringCase(directory, fixed[i]);
-    if (!found.entry) return FailedAt(found.hostError);
+    if (!found.entry) return Mapping::Failed(found.hostError, Join(directory, fixed[i]));
     directory = Join(directory, *found.entry);
   }
 
   // The last component lives in a directory that must exist as one.
   struct stat status {};
-  if (::stat(ScanTarget(directory).c_str(), &status) != 0) return FailedAt(errno);
-  if (!S_ISDIR(status.st_mode)) return FailedAt(ENOTDIR);
+  if (::stat(ScanTarget(directory).c_str(), &status) != 0) {
+    return Mapping::Failed(errno, ScanTarget(directory));
+  }
+  if (!S_ISDIR(status.st_mode)) return Mapping::Failed(ENOTDIR, ScanTarget(directory));
 
   MappedName name;
   name.directory = directory;
@@ -163,9 +151,9 @@ MappedName MapName(std::string_view nodeWord, std::string_view fixedTail) {
   } else if (found.hostError == ENOENT) {
     name.entry = UpperAscii(last);
   } else {
-    return FailedAt(found.hostError);
+    return Mapping::Failed(found.hostError, Join(directory, last));
   }
-  return name;
+  return Mapping::Ok(std::move(name));
 }
 
 }  // namespace platform

@@ -10,20 +10,20 @@
 #include <string>
 #include <string_view>
 
+#include "host_error.hpp"
+
 namespace platform {
 
 struct MappedName {
-  std::int16_t errorNumber = 0;  ///< 0 when the name was mapped
-  int hostError = 0;             ///< errno behind errorNumber, 0 for a refused name
-  std::string directory;         ///< host path of the directory holding the entry
-  std::string entry;             ///< the entry's name as found, or as it is to be created
-  bool exists = false;           ///< whether the entry was found
+  std::string directory;  ///< host path of the directory holding the entry
+  std::string entry;      ///< the entry's name as found, or as it is to be created
+  bool exists = false;    ///< whether the entry was found
 
-  [[nodiscard]] bool Mapped() const { return errorNumber == 0; }
   [[nodiscard]] std::string Path() const;
 };
 
-/// Maps nodeWord followed by fixedTail (for example "\NWORK\EVENTS.DAT").
-MappedName MapName(std::string_view nodeWord, std::string_view fixedTail);
+/// Maps nodeWord followed by fixedTail (for example "\NWORK\EVENTS.DAT"). A
+/// failure names the path of the component that could not be found or used.
+HostResult<MappedName> MapName(std::string_view nodeWord, std::string_view fixedTail);
 
 }  // namespace platform

@@ -39,12 +39,16 @@ void Pause(platform::Clock& clock) { clock.SleepUntilTick(clock.Ticks() + PauseT
 }  // namespace
 
 std::string BackUpEvents(std::string_view nodeWord) {
-  const platform::MappedName source = platform::MapName(nodeWord, "\\nwork\\events.dat");
-  const platform::MappedName target = platform::MapName(nodeWord, "\\nwork\\events.001");
-  if (!source.Mapped() || !target.Mapped()) {
-    const platform::MappedName& failed = source.Mapped() ? target : source;
-    return Failure("cannot reach NWORK", failed.hostError);
+  const platform::HostResult<platform::MappedName> mappedSource =
+      platform::MapName(nodeWord, "\\nwork\\events.dat");
+  const platform::HostResult<platform::MappedName> mappedTarget =
+      platform::MapName(nodeWord, "\\nwork\\events.001");
+  if (!mappedSource.Succeeded() || !mappedTarget.Succeeded()) {
+    const auto& failed = mappedSource.Succeeded() ? mappedTarget : mappedSource;
+    return Failure("cannot reach NWORK", failed.Error());
   }
+  const platform::MappedName& source = mappedSource.Value();
+  const platform::MappedName& target = mappedTarget.Value();
   if (!source.exists) return Failure("EVENTS.DAT not found", 0);
   const platform::CopyOutcome outcome =
       platform::CopyAtomically(source.Path(), target.directory, target.entry);

@@ -13,6 +13,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The mapped name, or an empty one (with directory "?") when the mapping failed.
+MappedName Map(std::string_view nodeWord, std::string_view fixedTail) {
+  HostResult<MappedName> mapped = MapName(nodeWord, fixedTail);
+  if (!mapped.Succeeded()) return {"?", "", false};
+  return mapped.Value();
+}
+
+// The error number of a mapping that fails; 0 when it succeeds.
+std::int16_t ErrorOf(std::string_view nodeWord, std::string_view fixedTail) {
+  return MapName(nodeWord, fixedTail).Failure().number;
+}
+
 class NamesTest : public ::testing::Test {
  protected:
   void Make(const fs::path& relative) { fs::create_directories(dir_.Path() / relative); }
@@ -24,10 +36,10 @@ TEST_F(NamesTest, TheNodeDirectoryAsTypedWinsOverOtherSpellings) {
   Make("Node1/NWORK");
   Make("node1/nwork");
   Make("NODE1/NWORK");
-  EXPECT_EQ(MapName(Base() + "/node1", "\\NWORK\\EVENTS.DAT").directory, Base() + "/node1/nwork");
-  EXPECT_EQ(MapName(Base() + "/Node1", "\\NWORK\\EVENTS.DAT").directory, Base() + "/Node1/NWORK");
+  EXPECT_EQ(Map(Base() + "/node1", "\\NWORK\\EVENTS.DAT").directory, Base() + "/node1/nwork");
+  EXPECT_EQ(Map(Base() + "/Node1", "\\NWORK\\EVENTS.DAT").directory, Base() + "/Node1/NWORK");
   // No exact spelling: the first match in byte order.
-  EXPECT_EQ(MapName(Base() + "/nODE1", "\\NWORK\\EVENTS.DAT").directory, Base() + "/NODE1/NWORK");
+  EXPECT_EQ(Map(Base() + "/nODE1", "\\NWORK\\EVENTS.DAT").directory, Base() + "/NODE1/NWORK");
 }
 
 TEST_F(NamesTest, FixedComponentsAreFoundIgnoringCaseFirstInByteOrder) {
@@ -35,8 +47,8 @@ TEST_F(NamesTest, FixedComponentsAreFoundIgnoringCaseFirstInByteOrder) {
   Make("n/NWork");
   testsupport::WriteBytes(dir_.Path() / "n/NWork/events.dat", "a");
   testsupport::WriteBytes(dir_.Path() / "n/NWork/Events.Dat", "b");
-  const MappedName upper = MapName(Base() + "/n", "\\NWORK\\EVENTS.DAT");
-  const MappedName lower = MapName(Base() + "/n", "\\nwork\\events.dat");
+  const MappedName upper = Map(Base() + "/n", "\\NWORK\\EVENTS.DAT");
+  const MappedName lower = Map(Base() + "/n", "\\nwork\\events.dat");
   EXPECT_EQ(upper.Path(), Base() + "/n/NWork/Events.Dat");
   EXPECT_EQ(lower.Path(), upper.Path());
   EXPECT_TRUE(upper.exists);
@@ -44,8 +56,8 @@ TEST_F(NamesTest, FixedComponentsAreFoundIgnoringCaseFirstInByteOrder) {
 
 TEST_F(NamesTest, AMissingLastComponentIsGivenItsUpperCaseName) {
   Make("n/nwork");
-  const MappedName name = MapName(Base() + "/n", "\\nwork\\events.001");
-  EXPECT_TRUE(name.Mapped());
+  EXPECT_EQ(ErrorOf(Base() + "/n", "\\nwork\\events.001"), 0);
+  const MappedName name = Map(Base() + "/n", "\\nwork\\events.001");
   EXPECT_FALSE(name.exists);
   EXPECT_EQ(name.Path(), Base() + "/n/nwork/EVENTS.001");
 }
@@ -54,26 +66,24 @@ TEST_F(NamesTest, RelativeDotAndDotDotAndRepeatedSeparatorsWorkAsOnTheHost) {
   Make("a/n/NWORK");
   Make("b");
   ASSERT_EQ(chdir((dir_.Path() / "b").c_str()), 0);
-  EXPECT_EQ(MapName("../a/./n", "\\NWORK\\EVENTS.DAT").Path(), "../a/./n/NWORK/EVENTS.DAT");
-  EXPECT_EQ(MapName("..\\A\\N\\", "\\NWORK\\EVENTS.DAT").Path(), "../a/n/NWORK/EVENTS.DAT");
-  EXPECT_EQ(MapName(Base() + "//a///n", "\\NWORK\\EVENTS.DAT").Path(), Base() + "/a/n/NWORK/EVENTS.DAT");
+  EXPECT_EQ(Map("../a/./n", "\\NWORK\\EVENTS.DAT").Path(), "../a/./n/NWORK/EVENTS.DAT");
+  EXPECT_EQ(Map("..\\A\\N\\", "\\NWORK\\EVENTS.DAT").Path(), "../a/n/NWORK/EVENTS.DAT");
+  EXPECT_EQ(Map(Base() + "//a///n", "\\NWORK\\EVENTS.DAT").Path(), Base() + "/a/n/NWORK/EVENTS.DAT");
   ASSERT_EQ(chdir("/"), 0);
 }
 
 TEST_F(NamesTest, AnEmptyNodeDirectoryLeavesTheNameStartingAtTheRoot) {
-  const MappedName name = MapName("", "\\NWORK\\EVENTS.DAT");
-  EXPECT_EQ(name.errorNumber, 76);  // no /NWORK here, and nothing relative is tried
+  EXPECT_EQ(ErrorOf("", "\\NWORK\\EVENTS.DAT"), 76);  // no /NWORK here, and nothing relative is tried
   ASSERT_EQ(chdir(dir_.Path().c_str()), 0);
   Make("NWORK");
-  EXPECT_EQ(MapName("", "\\NWORK\\EVENTS.DAT").errorNumber, 76);
+  EXPECT_EQ(ErrorOf("", "\\NWORK\\EVENTS.DAT"), 76);
   ASSERT_EQ(chdir("/"), 0);
 }
 
 TEST_F(NamesTest, APathThroughAFileIsAMissingDirectory) {
   Make("n");
   testsupport::WriteBytes(dir_.Path() / "n/NWORK", "not a directory");
-  const MappedName name = MapName(Base() + "/n", "\\NWORK\\EVENTS.DAT");
-  EXPECT_EQ(name.errorNumber, 76);
+  EXPECT_EQ(ErrorOf(Base() + "/n", "\\NWORK\\EVENTS.DAT"), 76);
 }
 
 TEST_F(NamesTest, AnUnlistableDirectoryStillYieldsItsExactSpelling) {
@@ -82,8 +92,8 @@ TEST_F(NamesTest, AnUnlistableDirectoryStillYieldsItsExactSpelling) {
   fs::permissions(dir_.Path() / "n", fs::perms::owner_all | fs::perms::others_exec);
   const std::string base = Base();
   const int status = testsupport::RunUnprivileged([&base] {
-    const MappedName name = MapName(base + "/n", "\\nwork\\events.dat");
-    return name.Mapped() && name.exists && name.Path() == base + "/n/NWORK/EVENTS.DAT" ? 0 : 1;
+    const MappedName name = Map(base + "/n", "\\nwork\\events.dat");
+    return name.exists && name.Path() == base + "/n/NWORK/EVENTS.DAT" ? 0 : 1;
   });
   EXPECT_EQ(status, 0);
 }
