@@ -1,5 +1,6 @@
-// The PC clock's tick counter, which advances 18.20648193359375 times a
-// second (1193180 / 65536), kept on the host's monotonic clock.
+// The tick counter that times the pause: CLOCK_MONOTONIC counted in ticks of
+// 65536 / 1193180 seconds (18.20648193359375 a second), so the pause is a
+// whole number of ticks long and sleeping never spins.
 #pragma once
 
 #include <cstdint>

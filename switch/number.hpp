@@ -1,7 +1,7 @@
-// The numeric value of a word of the command line, read the way the event
-// system's tools have always read numbers: decimal with an optional E or D
-// exponent, or &H, &O, &Q, &B radix forms; reading stops at the first
-// character that cannot continue the number and never fails.
+// The numeric value of the event number word: decimal with an optional E or D
+// exponent, or the &H, &O, &Q and &B radix forms, in the C locale whatever the
+// environment says; reading stops at the first character that cannot continue
+// the number and never fails.
 #pragma once
 
 #include <cstdint>
