@@ -259,8 +259,10 @@ TEST_F(EventFileTest, AFileNoOneMayOpenIsRefused) {
 
 TEST_F(EventFileTest, AMissingFileThatCannotBeCreatedIsRefused) {
   fs::create_directories(dir_.Path() / "node1" / "NWORK");
-  fs::permissions(dir_.Path() / "node1" / "NWORK", fs::perms::owner_all | fs::perms::group_exec |
-                                                       fs::perms::others_exec | fs::perms::others_read);
+  // Not writable by its owner either, so the refusal holds for a plain user too.
+  fs::permissions(dir_.Path() / "node1" / "NWORK", fs::perms::owner_read | fs::perms::owner_exec |
+                                                       fs::perms::group_exec | fs::perms::others_exec |
+                                                       fs::perms::others_read);
   NodePath = (dir_.Path() / "node1").string();
   const int status = testsupport::RunUnprivileged([] {
     const auto [number, place] = FatalOf(OpenEvents);

@@ -66,7 +66,10 @@ TEST_F(CopyTest, RemovesALeftoverUnfinishedCopy) {
 TEST_F(CopyTest, AFailedCopyKeepsTheFormerBackupAndLeavesNothingBehind) {
   WriteBytes(source_, "new events");
   WriteBytes(target_, "the former backup");
-  fs::permissions(dir_.Path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  // No one but root may make a file in the directory: not its owner either,
+  // so the refusal holds for a plain user running the tests too.
+  fs::permissions(dir_.Path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
   const fs::path source = source_;
   const std::string directory = dir_.Path().string();
   const int status = testsupport::RunUnprivileged([&] {

@@ -25,6 +25,7 @@
 
 #include "events/events.hpp"
 #include "stress/program_process.hpp"
+#include "support/fakes.hpp"
 #include "support/node_files.hpp"
 #include "support/temp_dir.hpp"
 #include "switch/switch_run.hpp"
@@ -104,26 +105,6 @@ class Writer {
   pid_t pid_ = -1;
 };
 
-class QuietScreen final : public platform::Screen {
- public:
-  void Clear() override {}
-  void Write(std::string_view text) override { shown += text; }
-  void NewLine() override { shown += '\n'; }
-  void WriteKeepingCursor(std::string_view text) override { shown += text; }
-  void EndFatalReport() override {}
-  void Restore() override {}
-  std::string shown;
-};
-
-class TestClock final : public platform::Clock {
- public:
-  std::int64_t Ticks() override { return now_; }
-  void SleepUntilTick(std::int64_t tick) override { now_ = tick; }
-
- private:
-  std::int64_t now_ = 0;
-};
-
 std::string RecordAt(const fs::path& file, int k) {
   return testsupport::ReadBytes(file).substr(static_cast<std::size_t>(k - 1) * 256, 256);
 }
@@ -183,13 +164,13 @@ TEST_F(ConcurrentWriterTest, ManySwitchesInProcessLoseNoneOfTheOtherWritersRecor
     const bool yes = run % 2 == 0;
     events::ResetEvents();
     events::NodePath = node_.string();
-    QuietScreen screen;
-    TestClock clock;
+    testsupport::RecordingScreen screen;
+    testsupport::RecordingClock clock;
     eventswitch::RunSwitch(
         {node_.string(), Target, yes ? eventswitch::Answer::Yes : eventswitch::Answer::No}, screen,
         clock);
     if (RecordAt(file_, Target) != Switched(Target, yes)) ++wrong;
-    ASSERT_NE(screen.shown.find("Event changed!"), std::string::npos) << screen.shown;
+    ASSERT_NE(screen.Text().find("Event changed!"), std::string::npos) << screen.Text();
   }
   const std::uint64_t writesDuring = writer.Log().writes.load() - writesBefore;
   ASSERT_EQ(writer.Stop(), 0);

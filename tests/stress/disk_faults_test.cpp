@@ -5,8 +5,9 @@
 // that can be brought about here is, and shows its number.
 //
 // Mounting (a tmpfs, a read-only bind mount, a FUSE file system) needs
-// root, as CI runs; without it those cases fail. The full file system has a
-// second form that needs no privilege: a file size limit.
+// root, as CI runs; without it the tests of those cases skip, saying so. The
+// full file system has a second form that needs no privilege: a file size
+// limit.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -42,7 +43,7 @@ using testsupport::ReadBytes;
 constexpr std::size_t Page = 4096;
 const std::string FormerBackup = "the former backup";
 
-bool IsRoot() { return ::geteuid() == 0; }
+using testsupport::IsRoot;
 
 // A file system mounted for the test and gone with it.
 class Mount {
@@ -92,14 +93,10 @@ struct FullCase {
   Short what;
 };
 
-TEST(FullFileSystemTest, ARecordThatDoesNotFitIsError61AndABackupThatDoesNotFitIsToldAndSkipped) {
+// A record write that does not fit is error 61; a backup that does not fit
+// is told, and the run goes on.
+void CheckFullCases(const std::vector<FullCase>& cases) {
   constexpr int Records = 256;
-  const FullCase cases[] = {
-      {"tmpfs full, record write", Filled::Tmpfs, Short::RecordWrite},
-      {"tmpfs full, backup", Filled::Tmpfs, Short::Backup},
-      {"file size limit, record write", Filled::FileSizeLimit, Short::RecordWrite},
-      {"file size limit, backup", Filled::FileSizeLimit, Short::Backup},
-  };
   // Each run is started first and checked afterwards, so their pauses overlap.
   struct Started {
     const FullCase* c;
@@ -118,11 +115,6 @@ TEST(FullFileSystemTest, ARecordThatDoesNotFitIsError61AndABackupThatDoesNotFitI
     fs::path base = s.dir->Path();
     std::vector<stress::Limit> limits;
     if (c.filled == Filled::Tmpfs) {
-      if (!IsRoot()) {
-        ADD_FAILURE()
-            << "mounting a tmpfs needs root (CI runs as root); the file size limit cases need none";
-        continue;
-      }
       base /= "tmpfs";
       s.mount = std::make_unique<Mount>(base, "tmpfs", "tmpfs", 0, "size=1m");
     } else {
@@ -168,12 +160,28 @@ TEST(FullFileSystemTest, ARecordThatDoesNotFitIsError61AndABackupThatDoesNotFitI
     }
     EXPECT_TRUE(ReadBytes(s.nwork / "EVENTS.DAT") == events);
     EXPECT_EQ(ReadBytes(s.nwork / "EVENTS.001"), FormerBackup);
-    EXPECT_EQ(testsupport::SortedEntries(s.nwork), (std::vector<std::string>{"EVENTS.001", "EVENTS.DAT"}));
+    EXPECT_EQ(testsupport::SortedEntries(s.nwork),
+              (std::vector<std::string>{"EVENTS.001", "EVENTS.DAT"}));
     // The unfinished copy took space only while it was being written.
     if (s.mount) {
       EXPECT_EQ(FreeBlocks(s.nwork), s.freeBefore);
     }
   }
+}
+
+TEST(FullFileSystemTest, ARecordThatDoesNotFitIsError61AndABackupThatDoesNotFitIsToldAndSkipped) {
+  CheckFullCases({
+      {"file size limit, record write", Filled::FileSizeLimit, Short::RecordWrite},
+      {"file size limit, backup", Filled::FileSizeLimit, Short::Backup},
+  });
+}
+
+TEST(FullFileSystemTest, OnAFullTmpfsTheSameHoldsAndTheUnfinishedCopyFreesItsSpace) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root: mounting a tmpfs";
+  CheckFullCases({
+      {"tmpfs full, record write", Filled::Tmpfs, Short::RecordWrite},
+      {"tmpfs full, backup", Filled::Tmpfs, Short::Backup},
+  });
 }
 
 // One way of making the host fail: the node it is set up in, what holds
@@ -244,9 +252,9 @@ std::shared_ptr<void> HoldLease(const fs::path& file) {
   });
 }
 
-TEST(HostErrorTest, EachHostConditionThatCanBeMadeHereShowsItsNumber) {
+std::vector<HostCase> HostCases() {
   using stress::FaultAt;
-  const HostCase cases[] = {
+  return {
       {"no free file handle (the limit lowered while the backup runs)", false,
        [](const fs::path& base) {
          Scene scene = OnDisk(base, 32768);  // 8 MiB: the backup takes a while
@@ -305,12 +313,13 @@ TEST(HostErrorTest, EachHostConditionThatCanBeMadeHereShowsItsNumber) {
        [](const fs::path& base) { return OnFaultyFileSystem(base, FaultAt::Open, ESTALE); },
        "Error 57 at pgm-ctr: 6"},
   };
-  for (const HostCase& c : cases) {
+}
+
+// Runs the cases that need root or those that do not.
+void CheckHostCases(bool needingRoot) {
+  for (const HostCase& c : HostCases()) {
+    if (c.needsRoot != needingRoot) continue;
     SCOPED_TRACE(c.condition);
-    if (c.needsRoot && !IsRoot()) {
-      ADD_FAILURE() << "mounting a file system needs root (CI runs as root)";
-      continue;
-    }
     const testsupport::TempDir dir;
     Scene scene = c.make(dir.Path());
     const std::string before = scene.events();
@@ -322,6 +331,14 @@ TEST(HostErrorTest, EachHostConditionThatCanBeMadeHereShowsItsNumber) {
     EXPECT_TRUE(run.Shown().ends_with("\n" + c.report + "\n")) << run.Shown();
     EXPECT_TRUE(scene.events() == before);
   }
+}
+
+TEST(HostErrorTest, EachHostConditionThatCanBeMadeHereShowsItsNumber) { CheckHostCases(false); }
+
+TEST(HostErrorTest, EachHostConditionOnAMountedFileSystemShowsItsNumber) {
+  if (!IsRoot())
+    GTEST_SKIP() << "needs root: mounting a read-only bind mount and a FUSE file system";
+  CheckHostCases(true);
 }
 
 }  // namespace

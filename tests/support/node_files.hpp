@@ -1,20 +1,17 @@
-// Test support: node directories with event files on the real file system,
-// and running a piece of a test as an unprivileged user.
+// Test support: node directories with event files on the real file system.
+// Includes privileges.hpp, for the tests that run a piece as another user.
 #pragma once
-
-#include <grp.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "privileges.hpp"
 
 namespace testsupport {
 
@@ -45,7 +42,8 @@ inline std::vector<std::string> SortedEntries(const std::filesystem::path& direc
 /// (so a test sees any byte that moved), with the flag byte given.
 inline std::string PatternRecord(int number, std::uint8_t flags) {
   std::string record(256, '\0');
-  for (int i = 0; i < 256; ++i) record[static_cast<std::size_t>(i)] = static_cast<char>((number * 37 + i * 11 + 1) & 0xFF);
+  for (int i = 0; i < 256; ++i)
+    record[static_cast<std::size_t>(i)] = static_cast<char>((number * 37 + i * 11 + 1) & 0xFF);
   record[21] = static_cast<char>(flags);
   return record;
 }
@@ -59,39 +57,13 @@ inline std::string PatternRecords(int count, std::uint8_t flags) {
 
 /// Makes base/<node>/<nwork>/<eventFile> holding bytes; returns the node directory.
 inline std::filesystem::path MakeNode(const std::filesystem::path& base, const std::string& bytes,
-                                      const std::string& node = "node1", const std::string& nwork = "NWORK",
+                                      const std::string& node = "node1",
+                                      const std::string& nwork = "NWORK",
                                       const std::string& eventFile = "EVENTS.DAT") {
   const std::filesystem::path nodeDirectory = base / node;
   std::filesystem::create_directories(nodeDirectory / nwork);
   WriteBytes(nodeDirectory / nwork / eventFile, bytes);
   return nodeDirectory;
-}
-
-/// The user tests drop to when they must not be root: nobody.
-inline constexpr uid_t UnprivilegedId = 65534;
-
-/// Runs body in a child process as an unprivileged user (when root) and
-/// returns its exit status; body's return value is the exit status.
-inline int RunUnprivileged(const std::function<int()>& body) {
-  const pid_t child = fork();
-  if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) {
-    if (geteuid() == 0 &&
-        (setgroups(0, nullptr) != 0 || setgid(UnprivilegedId) != 0 || setuid(UnprivilegedId) != 0)) {
-      _exit(126);
-    }
-    int status = 125;
-    try {
-      status = body();
-    } catch (...) {
-      status = 124;
-    }
-    _exit(status);
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace testsupport

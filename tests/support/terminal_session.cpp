@@ -1,15 +1,13 @@
+// A program on a real pseudo-terminal, its output fed into libvterm so that
+// a test reads the screen as a user would see it.
 #include "terminal_session.hpp"
 
-#include "temp_dir.hpp"
-
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vterm.h>
@@ -17,235 +15,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <map>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+
+#include "child_launch.hpp"
 
 namespace testsupport {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using launch::CloseFd;
+using launch::PollMilliseconds;
 using std::chrono::milliseconds;
-
-constexpr uid_t kNobodyUid = 65534;
-constexpr gid_t kNobodyGid = 65534;
-
-// What the child was doing when its setup failed; sent back over a pipe.
-enum class ChildStage : int { kChangeDirectory = 1, kSetGroups, kSetGid, kSetUid, kVerifyDrop, kOpenNull, kRedirect };
-
-struct ChildFailure {
-  ChildStage stage;
-  int error;
-};
-
-const char* StageName(ChildStage stage) {
-  switch (stage) {
-    case ChildStage::kChangeDirectory: return "change to the working directory";
-    case ChildStage::kSetGroups: return "clear supplementary groups";
-    case ChildStage::kSetGid: return "switch to gid 65534";
-    case ChildStage::kSetUid: return "switch to uid 65534";
-    case ChildStage::kVerifyDrop: return "verify the privilege drop";
-    case ChildStage::kOpenNull: return "open /dev/null";
-    case ChildStage::kRedirect: return "redirect standard streams";
-  }
-  return "set up";
-}
-
-// Everything the child needs, prepared before fork so the child only makes
-// async-signal-safe calls.
-struct ChildPlan {
-  std::string path;
-  std::vector<std::string> argumentStorage;
-  std::vector<std::string> environmentStorage;
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-  std::string workingDirectory;
-  bool dropPrivileges = false;
-};
-
-std::string EnvironmentValue(const std::vector<std::string>& environment, std::string_view name) {
-  for (auto it = environment.rbegin(); it != environment.rend(); ++it) {
-    if (it->size() > name.size() && it->compare(0, name.size(), name) == 0 && (*it)[name.size()] == '=') {
-      return it->substr(name.size() + 1);
-    }
-  }
-  return {};
-}
-
-std::string ResolveProgram(const std::string& program, const std::string& searchPath) {
-  if (program.empty() || program.find('/') != std::string::npos) return program;
-  size_t start = 0;
-  while (start <= searchPath.size()) {
-    size_t end = searchPath.find(':', start);
-    if (end == std::string::npos) end = searchPath.size();
-    std::string directory = searchPath.substr(start, end - start);
-    if (directory.empty()) directory = ".";
-    std::string candidate = directory + "/" + program;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return program;
-}
-
-// A build tree may lie under a directory that an unprivileged user cannot
-// enter (a private temporary directory, a home directory). A child that drops
-// its privileges runs a copy of the program in a world-readable directory,
-// made once per program and removed when the tests end.
-std::string ReachableByAnyone(const std::string& path) {
-  static TempDir copies("eventswitch-programs");
-  static std::map<std::string, std::string> made;
-  auto found = made.find(path);
-  if (found != made.end()) return found->second;
-  const std::filesystem::path copy = copies.Path() / std::to_string(made.size()) /
-                                     std::filesystem::path(path).filename();
-  std::filesystem::create_directories(copy.parent_path());
-  std::filesystem::permissions(copy.parent_path(), std::filesystem::perms::owner_all |
-                                                       std::filesystem::perms::group_read |
-                                                       std::filesystem::perms::group_exec |
-                                                       std::filesystem::perms::others_read |
-                                                       std::filesystem::perms::others_exec);
-  std::filesystem::copy_file(path, copy);
-  std::filesystem::permissions(copy, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                         std::filesystem::perms::group_exec |
-                                         std::filesystem::perms::others_read |
-                                         std::filesystem::perms::others_exec);
-  return made.emplace(path, copy.string()).first->second;
-}
-
-ChildPlan MakePlan(const std::string& program, const std::vector<std::string>& arguments,
-                   const RunOptions& options) {
-  ChildPlan plan;
-  const char* parentPath = std::getenv("PATH");
-  const char* parentHome = std::getenv("HOME");
-  std::vector<std::string> merged = {
-      std::string("PATH=") + (parentPath != nullptr ? parentPath : "/usr/local/bin:/usr/bin:/bin"),
-      std::string("HOME=") + (parentHome != nullptr ? parentHome : "/"),
-      "TERM=xterm",
-  };
-  for (const std::string& entry : options.environment) {
-    size_t equals = entry.find('=');
-    if (equals == std::string::npos || equals == 0) {
-      throw std::invalid_argument("environment entry is not NAME=value: " + entry);
-    }
-    std::string_view name(entry.data(), equals + 1);
-    auto existing = std::find_if(merged.begin(), merged.end(), [&](const std::string& current) {
-      return current.compare(0, name.size(), name) == 0;
-    });
-    if (existing != merged.end()) {
-      *existing = entry;
-    } else {
-      merged.push_back(entry);
-    }
-  }
-  plan.environmentStorage = std::move(merged);
-  plan.path = ResolveProgram(program, EnvironmentValue(plan.environmentStorage, "PATH"));
-  plan.argumentStorage.push_back(program);
-  plan.argumentStorage.insert(plan.argumentStorage.end(), arguments.begin(), arguments.end());
-  for (std::string& argument : plan.argumentStorage) plan.argv.push_back(argument.data());
-  plan.argv.push_back(nullptr);
-  for (std::string& entry : plan.environmentStorage) plan.envp.push_back(entry.data());
-  plan.envp.push_back(nullptr);
-  plan.workingDirectory = options.workingDirectory;
-  plan.dropPrivileges = options.unprivileged && geteuid() == 0;
-  if (plan.dropPrivileges) plan.path = ReachableByAnyone(plan.path);
-  return plan;
-}
-
-[[noreturn]] void FailChild(int errorFd, ChildStage stage) {
-  ChildFailure failure{stage, errno};
-  ssize_t ignored = write(errorFd, &failure, sizeof failure);
-  (void)ignored;
-  _exit(126);
-}
-
-// Runs in the forked child: clean process state, working directory,
-// privilege drop, exec. Setup failures go back over errorFd; a failed exec
-// exits with 127 like a shell does.
-[[noreturn]] void RunChild(const ChildPlan& plan, int errorFd, bool onTerminal) {
-  struct sigaction defaultAction {};
-  defaultAction.sa_handler = SIG_DFL;
-  for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
-    sigaction(signalNumber, &defaultAction, nullptr);
-  }
-  sigset_t noSignals;
-  sigemptyset(&noSignals);
-  sigprocmask(SIG_SETMASK, &noSignals, nullptr);
-
-  // Only 0, 1, 2 and the (close-on-exec) error pipe survive.
-  if (errorFd > 3) close_range(3, static_cast<unsigned>(errorFd - 1), 0);
-  close_range(static_cast<unsigned>(errorFd + 1), ~0U, 0);
-
-  if (!plan.workingDirectory.empty() && chdir(plan.workingDirectory.c_str()) != 0) {
-    FailChild(errorFd, ChildStage::kChangeDirectory);
-  }
-  if (plan.dropPrivileges) {
-    // Give the terminal to the new user, as a login would; best effort.
-    if (onTerminal) {
-      int ignored = fchown(STDIN_FILENO, kNobodyUid, kNobodyGid);
-      (void)ignored;
-    }
-    if (setgroups(0, nullptr) != 0) FailChild(errorFd, ChildStage::kSetGroups);
-    if (setgid(kNobodyGid) != 0) FailChild(errorFd, ChildStage::kSetGid);
-    if (setuid(kNobodyUid) != 0) FailChild(errorFd, ChildStage::kSetUid);
-    if (getuid() != kNobodyUid || geteuid() != kNobodyUid || getgid() != kNobodyGid ||
-        getegid() != kNobodyGid) {
-      errno = EPERM;
-      FailChild(errorFd, ChildStage::kVerifyDrop);
-    }
-    if (setuid(0) == 0) {
-      errno = EPERM;
-      FailChild(errorFd, ChildStage::kVerifyDrop);
-    }
-  }
-  execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
-  _exit(127);
-}
-
-// Blocks until the child has exec'd (EOF) or reported a setup failure.
-bool ReadChildFailure(int fd, ChildFailure& failure) {
-  size_t got = 0;
-  auto* bytes = reinterpret_cast<char*>(&failure);
-  while (got < sizeof failure) {
-    ssize_t n = read(fd, bytes + got, sizeof failure - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got == sizeof failure;
-}
-
-std::runtime_error ChildSetupError(const std::string& program, const ChildFailure& failure) {
-  return std::runtime_error("starting " + program + ": child could not " + StageName(failure.stage) + ": " +
-                            std::strerror(failure.error));
-}
-
-void ReapBlocking(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-int OpenPidFd(pid_t pid) {
-  long fd = syscall(SYS_pidfd_open, pid, 0);
-  if (fd < 0) return -1;
-  fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-  return static_cast<int>(fd);
-}
-
-void CloseFd(int& fd) {
-  if (fd >= 0) close(fd);
-  fd = -1;
-}
-
-int PollMilliseconds(Clock::duration duration) {
-  auto count = std::chrono::ceil<milliseconds>(duration).count();
-  return static_cast<int>(std::clamp<decltype(count)>(count, 0, 60'000));
-}
 
 void AppendUtf8(std::string& out, uint32_t codePoint) {
   if (codePoint < 0x80) {
@@ -272,14 +55,16 @@ std::string CellText(const VTermScreenCell& cell) {
   if (cell.chars[0] == kWideContinuation) return {};
   if (cell.chars[0] == 0) return " ";
   std::string text;
-  for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) AppendUtf8(text, cell.chars[i]);
+  for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i)
+    AppendUtf8(text, cell.chars[i]);
   return text;
 }
 
 // libvterm keeps SGR colours as palette indices and flags the "no colour
 // requested" state separately, so default, indexed and RGB can be told apart.
 int PaletteIndex(const VTermColor& colour, bool background) {
-  bool isDefault = background ? VTERM_COLOR_IS_DEFAULT_BG(&colour) : VTERM_COLOR_IS_DEFAULT_FG(&colour);
+  bool isDefault =
+      background ? VTERM_COLOR_IS_DEFAULT_BG(&colour) : VTERM_COLOR_IS_DEFAULT_FG(&colour);
   if (isDefault) return -1;
   if (VTERM_COLOR_IS_INDEXED(&colour)) return colour.indexed.idx;
   return -2;
@@ -324,16 +109,18 @@ struct TerminalSession::Callbacks {
   };
 };
 
-TerminalSession::TerminalSession(const std::string& program, const std::vector<std::string>& arguments,
+TerminalSession::TerminalSession(const std::string& program,
+                                 const std::vector<std::string>& arguments,
                                  const RunOptions& options)
     : rows_(options.rows), columns_(options.columns) {
   if (rows_ <= 0 || columns_ <= 0 || rows_ > 0xFFFF || columns_ > 0xFFFF) {
     throw std::invalid_argument("terminal size out of range");
   }
-  ChildPlan plan = MakePlan(program, arguments, options);
+  launch::ChildPlan plan = launch::MakePlan(program, arguments, options);
 
   int errorPipe[2];
-  if (pipe2(errorPipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  if (pipe2(errorPipe, O_CLOEXEC) != 0)
+    throw std::system_error(errno, std::generic_category(), "pipe2");
   winsize size{};
   size.ws_row = static_cast<unsigned short>(rows_);
   size.ws_col = static_cast<unsigned short>(columns_);
@@ -346,20 +133,20 @@ TerminalSession::TerminalSession(const std::string& program, const std::vector<s
   }
   if (pid_ == 0) {
     close(errorPipe[0]);
-    RunChild(plan, errorPipe[1], true);
+    launch::RunChild(plan, errorPipe[1], true);
   }
   close(errorPipe[1]);
   fcntl(masterFd_, F_SETFD, FD_CLOEXEC);
   fcntl(masterFd_, F_SETFL, fcntl(masterFd_, F_GETFL) | O_NONBLOCK);
-  ChildFailure failure{};
-  bool failed = ReadChildFailure(errorPipe[0], failure);
+  launch::ChildFailure failure{};
+  bool failed = launch::ReadChildFailure(errorPipe[0], failure);
   close(errorPipe[0]);
   if (failed) {
-    ReapBlocking(pid_);
+    launch::ReapBlocking(pid_);
     CloseFd(masterFd_);
-    throw ChildSetupError(program, failure);
+    throw launch::ChildSetupError(program, failure);
   }
-  pidFd_ = OpenPidFd(pid_);
+  pidFd_ = launch::OpenPidFd(pid_);
 
   vterm_ = vterm_new(rows_, columns_);
   vterm_set_utf8(vterm_, 1);
@@ -377,7 +164,7 @@ TerminalSession::~TerminalSession() {
   if (pid_ > 0 && !reaped_) {
     kill(-pid_, SIGKILL);
     kill(pid_, SIGKILL);
-    ReapBlocking(pid_);
+    launch::ReapBlocking(pid_);
   }
   CloseFd(pidFd_);
   CloseFd(masterFd_);
@@ -416,8 +203,10 @@ void TerminalSession::ReapIfExited() {
     exit_.status = -1;
     exit_.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   }
-  exit_.userSeconds = static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
-  exit_.systemSeconds = static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
+  exit_.userSeconds = static_cast<double>(usage.ru_utime.tv_sec) +
+                      static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
+  exit_.systemSeconds = static_cast<double>(usage.ru_stime.tv_sec) +
+                        static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
   exit_.maxResidentKilobytes = usage.ru_maxrss;
   CloseFd(pidFd_);
 }
@@ -496,7 +285,8 @@ TerminalSession::Exit TerminalSession::WaitForExit(milliseconds timeout) {
     if (now >= deadline) {
       throw std::runtime_error("child " + std::to_string(pid_) + " did not " +
                                (reaped_ ? "release its terminal" : "exit") + " within " +
-                               std::to_string(timeout.count()) + " ms; screen:\n" + TrimmedScreenText());
+                               std::to_string(timeout.count()) + " ms; screen:\n" +
+                               TrimmedScreenText());
     }
     auto remaining = std::chrono::duration_cast<milliseconds>(deadline - now) + milliseconds(1);
     if (reaped_) {
@@ -539,7 +329,8 @@ ScreenShot TerminalSession::Screen() const {
 
 Cell TerminalSession::CellAt(int row, int column) const {
   if (row < 0 || row >= rows_ || column < 0 || column >= columns_) {
-    throw std::out_of_range("cell " + std::to_string(row) + "," + std::to_string(column) + " is off screen");
+    throw std::out_of_range("cell " + std::to_string(row) + "," + std::to_string(column) +
+                            " is off screen");
   }
   VTermScreenCell cell;
   vterm_screen_get_cell(screen_, VTermPos{row, column}, &cell);
@@ -563,7 +354,8 @@ void TerminalSession::Type(std::string_view bytes) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (Clock::now() >= deadline) throw std::runtime_error("typing: the program is not reading its input");
+      if (Clock::now() >= deadline)
+        throw std::runtime_error("typing: the program is not reading its input");
       // Keep reading its output meanwhile so neither side stalls.
       PumpOnce(milliseconds(20));
       continue;
@@ -574,130 +366,8 @@ void TerminalSession::Type(std::string_view bytes) {
 
 void TerminalSession::Signal(int signalNumber) {
   if (reaped_) return;
-  if (kill(pid_, signalNumber) != 0) throw std::system_error(errno, std::generic_category(), "kill");
-}
-
-PlainRun RunWithoutTerminal(const std::string& program, const std::vector<std::string>& arguments,
-                            const RunOptions& options, milliseconds timeout) {
-  ChildPlan plan = MakePlan(program, arguments, options);
-  int outPipe[2];
-  int errPipe[2];
-  int errorPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-  if (pipe2(errPipe, O_CLOEXEC) != 0) {
-    int error = errno;
-    close(outPipe[0]);
-    close(outPipe[1]);
-    throw std::system_error(error, std::generic_category(), "pipe2");
-  }
-  if (pipe2(errorPipe, O_CLOEXEC) != 0) {
-    int error = errno;
-    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) close(fd);
-    throw std::system_error(error, std::generic_category(), "pipe2");
-  }
-  pid_t pid = fork();
-  if (pid < 0) {
-    int error = errno;
-    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1], errorPipe[0], errorPipe[1]}) close(fd);
-    throw std::system_error(error, std::generic_category(), "fork");
-  }
-  if (pid == 0) {
-    setsid();
-    int nullFd = open("/dev/null", O_RDONLY);
-    if (nullFd < 0) FailChild(errorPipe[1], ChildStage::kOpenNull);
-    if (dup2(nullFd, STDIN_FILENO) < 0 || dup2(outPipe[1], STDOUT_FILENO) < 0 ||
-        dup2(errPipe[1], STDERR_FILENO) < 0) {
-      FailChild(errorPipe[1], ChildStage::kRedirect);
-    }
-    RunChild(plan, errorPipe[1], false);
-  }
-  close(outPipe[1]);
-  close(errPipe[1]);
-  close(errorPipe[1]);
-  ChildFailure failure{};
-  bool failed = ReadChildFailure(errorPipe[0], failure);
-  close(errorPipe[0]);
-  if (failed) {
-    close(outPipe[0]);
-    close(errPipe[0]);
-    ReapBlocking(pid);
-    throw ChildSetupError(program, failure);
-  }
-  int pidFd = OpenPidFd(pid);
-
-  PlainRun run;
-  int streams[2] = {outPipe[0], errPipe[0]};
-  std::string* sinks[2] = {&run.standardOutput, &run.standardError};
-  bool reaped = false;
-  int status = 0;
-  auto deadline = Clock::now() + timeout;
-  auto cleanup = [&] {
-    CloseFd(streams[0]);
-    CloseFd(streams[1]);
-    CloseFd(pidFd);
-  };
-  while (streams[0] >= 0 || streams[1] >= 0 || !reaped) {
-    auto now = Clock::now();
-    if (now >= deadline) {
-      if (!reaped) {
-        kill(-pid, SIGKILL);
-        kill(pid, SIGKILL);
-        ReapBlocking(pid);
-      }
-      cleanup();
-      throw std::runtime_error(program + " did not finish within " + std::to_string(timeout.count()) + " ms");
-    }
-    pollfd fds[3];
-    int owner[3];
-    nfds_t count = 0;
-    for (int i = 0; i < 2; ++i) {
-      if (streams[i] >= 0) {
-        owner[count] = i;
-        fds[count++] = {streams[i], POLLIN, 0};
-      }
-    }
-    if (!reaped && pidFd >= 0) {
-      owner[count] = -1;
-      fds[count++] = {pidFd, POLLIN, 0};
-    }
-    int waitMs = PollMilliseconds(deadline - now);
-    if (!reaped && pidFd < 0) waitMs = std::min(waitMs, 10);
-    // Once the child is gone, a descendant may still hold a pipe open;
-    // stop after a quiet spell rather than wait for end of file.
-    if (reaped) waitMs = std::min(waitMs, 100);
-    int ready = count == 0 ? 0 : poll(fds, count, waitMs);
-    if (count == 0) std::this_thread::sleep_for(milliseconds(waitMs));
-    if (ready < 0 && errno != EINTR) {
-      int error = errno;
-      cleanup();
-      throw std::system_error(error, std::generic_category(), "poll");
-    }
-    bool gotData = false;
-    for (nfds_t i = 0; ready > 0 && i < count; ++i) {
-      if (owner[i] < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      char buffer[65536];
-      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[owner[i]]->append(buffer, static_cast<size_t>(n));
-        gotData = true;
-      } else if (n == 0 || errno != EINTR) {
-        CloseFd(streams[owner[i]]);
-      }
-    }
-    bool wasReaped = reaped;
-    if (!reaped) {
-      pid_t result = waitpid(pid, &status, WNOHANG);
-      reaped = result == pid;
-    }
-    if (wasReaped && !gotData && ready == 0) break;
-  }
-  cleanup();
-  if (WIFEXITED(status)) {
-    run.status = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    run.signal = WTERMSIG(status);
-  }
-  return run;
+  if (kill(pid_, signalNumber) != 0)
+    throw std::system_error(errno, std::generic_category(), "kill");
 }
 
 }  // namespace testsupport

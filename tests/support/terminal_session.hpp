@@ -1,6 +1,6 @@
 // Test support: run a program on a real pseudo-terminal and read back what it
-// drew through the libvterm terminal emulator, or run it with no terminal at
-// all and capture its output streams.
+// drew through the libvterm terminal emulator. (Runs without a terminal are
+// in program_process.hpp, included here too.)
 #pragma once
 
 #include <sys/types.h>
@@ -10,31 +10,22 @@
 #include <string_view>
 #include <vector>
 
+#include "program_process.hpp"
+#include "run_options.hpp"
+
 struct VTerm;
 struct VTermScreen;
 struct VTermState;
 
 namespace testsupport {
 
-/// How a child program is started.
-struct RunOptions {
-  /// Extra "NAME=value" entries; the child sees only PATH, HOME, TERM (default "xterm") plus these, later entries winning.
-  std::vector<std::string> environment;
-  /// Directory the child starts in; empty inherits ours.
-  std::string workingDirectory;
-  /// When we are root, the child drops to uid/gid 65534 with no supplementary groups before exec; otherwise it runs as we do.
-  bool unprivileged = false;
-  /// Terminal size (ignored when there is no terminal).
-  int rows = 25;
-  /// Terminal width (ignored when there is no terminal).
-  int columns = 80;
-};
-
 /// One character cell of the emulated screen.
 struct Cell {
-  /// The cell's characters in UTF-8 (" " for a blank cell, "" for the right half of a wide character).
+  /// The cell's characters in UTF-8 (" " for a blank cell, "" for the right half of a wide
+  /// character).
   std::string text;
-  /// Foreground palette index (0..15, or up to 255 for 256-colour SGR), -1 for the default colour, -2 for a direct RGB colour.
+  /// Foreground palette index (0..15, or up to 255 for 256-colour SGR), -1 for the default colour,
+  /// -2 for a direct RGB colour.
   int foreground = -1;
   /// Background palette index, same encoding as foreground.
   int background = -1;
@@ -77,7 +68,8 @@ class TerminalSession {
     std::chrono::steady_clock::time_point endedAt;
   };
 
-  /// Starts program (searched in the child's PATH when it has no '/') with arguments on a new pty; throws if the child could not be set up.
+  /// Starts program (searched in the child's PATH when it has no '/') with arguments on a new pty;
+  /// throws if the child could not be set up.
   TerminalSession(const std::string& program, const std::vector<std::string>& arguments,
                   const RunOptions& options = {});
   /// Kills (SIGKILL) the child's process group and reaps the child if it is still running.
@@ -86,19 +78,23 @@ class TerminalSession {
   TerminalSession(const TerminalSession&) = delete;
   TerminalSession& operator=(const TerminalSession&) = delete;
 
-  /// Feeds pty output into the emulator until text is on screen (true) or the timeout passes / output ends without it (false).
+  /// Feeds pty output into the emulator until text is on screen (true) or the timeout passes /
+  /// output ends without it (false).
   bool WaitForText(std::string_view text, std::chrono::milliseconds timeout);
-  /// Feeds pty output into the emulator for the whole duration (useful before asserting something did not appear).
+  /// Feeds pty output into the emulator for the whole duration (useful before asserting something
+  /// did not appear).
   void Pump(std::chrono::milliseconds duration);
   /// The emulated screen as it stands now.
   ScreenShot Screen() const;
   /// One cell of the emulated screen (0-based); throws std::out_of_range outside the screen.
   Cell CellAt(int row, int column) const;
-  /// Writes bytes to the pty master, as if typed on the keyboard; throws if they cannot be written within a few seconds.
+  /// Writes bytes to the pty master, as if typed on the keyboard; throws if they cannot be written
+  /// within a few seconds.
   void Type(std::string_view bytes);
   /// Sends a signal to the child; does nothing once the child has been reaped.
   void Signal(int signalNumber);
-  /// Feeds output until the child has ended and the pty is drained, then reports how it ended; throws std::runtime_error on timeout.
+  /// Feeds output until the child has ended and the pty is drained, then reports how it ended;
+  /// throws std::runtime_error on timeout.
   Exit WaitForExit(std::chrono::milliseconds timeout);
   /// True once the child has been reaped.
   bool HasExited() const { return reaped_; }
@@ -132,22 +128,5 @@ class TerminalSession {
   std::string rawOutput_;
   std::string pendingReplies_;
 };
-
-/// Result of a run without a terminal.
-struct PlainRun {
-  /// Exit code, or -1 when the child was killed by a signal.
-  int status = -1;
-  /// Terminating signal, 0 when the child exited normally.
-  int signal = 0;
-  /// Everything written to stdout.
-  std::string standardOutput;
-  /// Everything written to stderr.
-  std::string standardError;
-};
-
-/// Runs the program with no controlling terminal (own session, stdin /dev/null, stdout/stderr captured); kills it and throws on timeout.
-PlainRun RunWithoutTerminal(const std::string& program, const std::vector<std::string>& arguments,
-                            const RunOptions& options = {},
-                            std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 }  // namespace testsupport

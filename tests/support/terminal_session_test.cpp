@@ -97,7 +97,7 @@ TEST(TerminalSessionTest, TypedInputReachesTheProgramAndExitIsReported) {
 }
 
 TEST(TerminalSessionTest, UnprivilegedChildRunsAsNobodyInItsWorkingDirectory) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: dropping to another user";
   TempDir directory;
   RunOptions options;
   options.unprivileged = true;

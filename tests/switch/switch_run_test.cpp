@@ -10,6 +10,7 @@
 
 #include "events/events.hpp"
 #include "platform/fatal.hpp"
+#include "support/fakes.hpp"
 #include "support/node_files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -20,28 +21,8 @@ namespace fs = std::filesystem;
 using testsupport::PatternRecord;
 using testsupport::PatternRecords;
 using testsupport::ReadBytes;
-
-class RecordingScreen final : public platform::Screen {
- public:
-  void Clear() override { shown.push_back("clear"); }
-  void Write(std::string_view text) override { shown.push_back("write " + std::string(text)); }
-  void NewLine() override { shown.push_back("newline"); }
-  void WriteKeepingCursor(std::string_view text) override { shown.push_back("aside " + std::string(text)); }
-  void EndFatalReport() override { shown.push_back("end report"); }
-  void Restore() override { shown.push_back("restore"); }
-  std::vector<std::string> shown;
-};
-
-class RecordingClock final : public platform::Clock {
- public:
-  std::int64_t Ticks() override { return now; }
-  void SleepUntilTick(std::int64_t tick) override {
-    sleeps.push_back(tick);
-    now = tick;
-  }
-  std::int64_t now = 1000;
-  std::vector<std::int64_t> sleeps;
-};
+using testsupport::RecordingClock;
+using testsupport::RecordingScreen;
 
 class SwitchRunTest : public ::testing::Test {
  protected:
@@ -138,9 +119,11 @@ TEST_F(SwitchRunTest, AFailedBackupIsToldAndTheChangeStillHappens) {
   const std::string before = PatternRecords(2, 0x00);
   MakeNode(before);
   testsupport::WriteBytes(Backup(), "the former backup");
-  // The unprivileged user may write EVENTS.DAT but not create files in NWORK.
+  // The unprivileged user may write EVENTS.DAT but not create files in NWORK;
+  // nor may NWORK's owner, so this holds for a plain user running the tests.
   fs::permissions(EventFile(), fs::perms::all);
-  fs::permissions(node_ / "NWORK", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(node_ / "NWORK", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                                       fs::perms::others_exec);
   const int status = testsupport::RunUnprivileged([this] {
     Run(2, Answer::Yes);
     return screen_.shown == ShownForARun("Backup failed: cannot make a file in NWORK (Permission denied)") ? 0 : 1;
