@@ -27,7 +27,7 @@ install(FILES ${compressed_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # terminfo is found again by the package file.
 set(events_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/events)
 install(TARGETS events platform EXPORT eventsTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES events/events.hpp events/record.hpp events/error.hpp
+install(FILES events/events.hpp events/event_file.hpp events/record.hpp events/error.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/events)
 install(EXPORT eventsTargets NAMESPACE events:: DESTINATION ${events_package_dir})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/eventsConfig.cmake.in

@@ -1,12 +1,27 @@
-// The event file library: the node's EVENTS.DAT, opened one use at a time,
-// moved record by record through the one record image EventBuffer, and read
-// or changed field by field. Failures of the host's file services are fatal:
-// they leave as platform::FatalError and are reported by the program's entry.
+// The event file library: the node's EVENTS.DAT and its 256-byte records.
+//
+// Two interfaces over the same rules. The object interface (EventFile in
+// events/event_file.hpp, EventRecord in events/record.hpp) holds nothing
+// global. The named interface below keeps the event system's routines for
+// the programs written against them: the node's EVENTS.DAT opened one use at
+// a time under a file number, moved record by record through the one record
+// image EventBuffer, and read or changed field by field.
+//
+// Failures leave as events::EventError (events/error.hpp) with the error
+// number, the place, the host's error code and the path. A routine that
+// opens the file and then fails closes what it opened.
+//
+// Threads: the named interface is one shared state (NodePath, FileNumber,
+// EventBuffer and the open files); use it from one thread only. Separate
+// EventFile and EventRecord objects may be used from separate threads.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "events/error.hpp"
+#include "events/event_file.hpp"
 #include "events/record.hpp"
 
 namespace events {
@@ -25,7 +40,8 @@ void ResetEvents();
 
 /// Opens the event file under the lowest free file number, creating it empty when missing.
 void OpenEvents();
-/// Closes the file open under FileNumber; a number not open is ignored.
+/// Closes the file open under FileNumber; a number not open is ignored. A
+/// file that was written and whose close fails is closed and the failure thrown.
 void CloseEvents();
 /// The open file's length divided by 256, rounded down.
 std::int32_t EventCount();
@@ -33,9 +49,9 @@ std::int32_t EventCount();
 void GetEvent(const std::int16_t& n);
 /// Writes EventBuffer as record n when n >= 1, lengthening the file past its end.
 void PutEvent(const std::int16_t& n);
-/// OpenEvents, then GetEvent; the file stays open.
+/// OpenEvents, then GetEvent; the file stays open (closed again if GetEvent fails).
 void OpenAndGetEvent(const std::int16_t& n);
-/// For n >= 1: PutEvent, then CloseEvents. For n < 1 nothing happens.
+/// For n >= 1: PutEvent, then CloseEvents (also when PutEvent fails). For n < 1 nothing happens.
 void PutAndCloseEvent(const std::int16_t& n);
 /// OpenEvents, GetEvent, CloseEvents.
 void ReadEvent(const std::int16_t& n);
@@ -56,11 +72,15 @@ void SetFlag1(const std::int16_t& v);
 // Texts and value of EventBuffer, and clearing a record.
 
 std::string GetText5();
-/// Cuts s itself to 5 characters, then stores it in Text5.
+/// Cuts the caller's variable s itself to 5 characters, then stores it in Text5.
 void SetText5(std::string& s);
+/// Stores the first 5 characters of a temporary or constant text in Text5.
+void SetText5(std::string_view s);
 std::string GetText12();
-/// Cuts s itself to 12 characters, then stores it in Text12.
+/// Cuts the caller's variable s itself to 12 characters, then stores it in Text12.
 void SetText12(std::string& s);
+/// Stores the first 12 characters of a temporary or constant text in Text12.
+void SetText12(std::string_view s);
 std::int16_t GetValue();
 /// Stores n in Value when 0 <= n <= 7; otherwise changes nothing.
 void SetValue(const std::int16_t& n);

@@ -1,7 +1,9 @@
-// The text rules of the record's two text fields, and the cleared record.
+// The record's fields: the text rules of its two text fields, the flag bits,
+// the value, and the cleared record. They change only the record in memory.
 #include "events/record.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace events {
 
@@ -9,6 +11,24 @@ namespace {
 
 constexpr std::uint8_t Nul = 0x00;
 constexpr std::uint8_t Space = 0x20;
+constexpr std::uint8_t Flag0Mask = 0x01;
+constexpr std::uint8_t Flag1Mask = 0x02;
+
+std::int16_t TestBit(std::uint8_t flags, std::uint8_t mask) { return (flags & mask) != 0 ? 1 : 0; }
+
+void SwitchBit(std::uint8_t& flags, std::uint8_t mask, std::int16_t v) {
+  if (v == 0) {
+    flags = static_cast<std::uint8_t>(flags & ~mask);
+  } else if (v == 1) {
+    flags = static_cast<std::uint8_t>(flags | mask);
+  }
+}
+
+// The caller's own variable is cut to what the field keeps, as it is stored.
+void CutAndStore(std::span<std::uint8_t> field, std::string& s) {
+  if (s.size() > field.size() - 1) s.resize(field.size() - 1);
+  WriteText(field, s);
+}
 
 }  // namespace
 
@@ -36,6 +56,45 @@ EventRecord ClearedRecord() {
   record.Value = {0, 0};
   record.Flags = 0;
   WriteText(record.Reserved, "");
+  return record;
+}
+
+std::int16_t EventRecord::GetFlag0() const { return TestBit(Flags, Flag0Mask); }
+void EventRecord::SetFlag0(std::int16_t v) { SwitchBit(Flags, Flag0Mask, v); }
+std::int16_t EventRecord::GetFlag1() const { return TestBit(Flags, Flag1Mask); }
+void EventRecord::SetFlag1(std::int16_t v) { SwitchBit(Flags, Flag1Mask, v); }
+
+std::string EventRecord::GetText5() const { return ReadText(Text5); }
+void EventRecord::SetText5(std::string& s) { CutAndStore(Text5, s); }
+void EventRecord::SetText5(std::string_view s) { WriteText(Text5, s); }
+std::string EventRecord::GetText12() const { return ReadText(Text12); }
+void EventRecord::SetText12(std::string& s) { CutAndStore(Text12, s); }
+void EventRecord::SetText12(std::string_view s) { WriteText(Text12, s); }
+
+std::int16_t EventRecord::GetValue() const {
+  const auto low = static_cast<std::uint16_t>(Value[0]);
+  const auto high = static_cast<std::uint16_t>(Value[1]);
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>(low | (high << 8)));
+}
+
+void EventRecord::SetValue(std::int16_t n) {
+  if (n < 0 || n > 7) return;
+  Value = {static_cast<std::uint8_t>(n), 0};
+}
+
+std::span<const std::byte, RecordSize> EventRecord::Bytes() const {
+  return std::span<const std::byte, RecordSize>(reinterpret_cast<const std::byte*>(this),  // NOLINT
+                                                RecordSize);
+}
+
+std::span<std::byte, RecordSize> EventRecord::Bytes() {
+  return std::span<std::byte, RecordSize>(reinterpret_cast<std::byte*>(this),
+                                          RecordSize);  // NOLINT
+}
+
+EventRecord EventRecord::FromBytes(std::span<const std::byte, RecordSize> bytes) {
+  EventRecord record{};
+  std::memcpy(&record, bytes.data(), RecordSize);
   return record;
 }
 

@@ -60,6 +60,39 @@ TEST_F(RecordTest, TextSettersCutTheCallersTextAndStoreItWithANulAndSpaces) {
   }
 }
 
+TEST_F(RecordTest, TextSettersTakeATemporaryOrAConstantAndCutNothingOfTheCallers) {
+  using namespace std::string_literals;
+  SetText5(std::string("HELLO WORLD"));
+  EXPECT_EQ(Bytes(EventBuffer.Text5), "HELLO\0"s);
+  SetText5("AB");
+  EXPECT_EQ(Bytes(EventBuffer.Text5), "AB\0   "s);
+  const std::string kept = "ABCDEFGHIJKLMNO";
+  SetText12(kept);
+  EXPECT_EQ(kept, "ABCDEFGHIJKLMNO");
+  EXPECT_EQ(Bytes(EventBuffer.Text12), "ABCDEFGHIJKL\0"s);
+  std::string moved = "HELLO WORLD";
+  SetText5(std::move(moved));
+  EXPECT_EQ(moved, "HELLO WORLD");  // NOLINT(bugprone-use-after-move): a temporary loses nothing
+
+  // A record of its own follows the same rules, and the record image is untouched.
+  const EventRecord image = EventBuffer;
+  EventRecord record = ClearedRecord();
+  std::string variable = "HELLO WORLD";
+  record.SetText5(variable);
+  record.SetText12(std::string("HELLO WORLD"));
+  record.SetFlag1(1);
+  record.SetValue(7);
+  EXPECT_EQ(variable, "HELLO");
+  EXPECT_EQ(record.GetText5(), "HELLO");
+  EXPECT_EQ(record.GetText12(), "HELLO WORLD");
+  EXPECT_EQ(record.GetFlag1(), 1);
+  EXPECT_EQ(record.GetFlag0(), 0);
+  EXPECT_EQ(record.GetValue(), 7);
+  EXPECT_EQ(std::memcmp(&image, &EventBuffer, RecordSize), 0);
+  const EventRecord copy = EventRecord::FromBytes(record.Bytes());
+  EXPECT_EQ(std::memcmp(&copy, &record, RecordSize), 0);
+}
+
 TEST_F(RecordTest, TextSettersTouchNoOtherByte) {
   std::memset(&EventBuffer, 0xAA, sizeof EventBuffer);
   std::string text = "HELLO WORLD";
@@ -72,9 +105,8 @@ TEST_F(RecordTest, TextSettersTouchNoOtherByte) {
 TEST_F(RecordTest, ReadingStripsTrailingSpacesAndNulsThenLeadingSpacesOnly) {
   using namespace std::string_literals;
   const std::pair<std::string, std::string> fives[] = {
-      {"AB\0   "s, "AB"},   {"   AB\0"s, "AB"},       {" \0 \0  "s, ""},
-      {"\0\0\0\0\0\0"s, ""}, {"\0AB   "s, "\0AB"s},   {"ABCDEF"s, "ABCDEF"},
-      {"A B   "s, "A B"},   {"\tAB\0  "s, "\tAB"},
+      {"AB\0   "s, "AB"},    {"   AB\0"s, "AB"},    {" \0 \0  "s, ""},  {"\0\0\0\0\0\0"s, ""},
+      {"\0AB   "s, "\0AB"s}, {"ABCDEF"s, "ABCDEF"}, {"A B   "s, "A B"}, {"\tAB\0  "s, "\tAB"},
   };
   for (const auto& [field, text] : fives) {
     Fill(EventBuffer.Text5, field);
@@ -92,9 +124,9 @@ TEST_F(RecordTest, FlagsChangeOneBitAndOnlyForZeroOrOne) {
     std::uint8_t after;
   };
   const FlagCase cases[] = {
-      {0x00, SetFlag0, 1, 0x01}, {0x01, SetFlag0, 1, 0x01}, {0xFF, SetFlag0, 0, 0xFE},
-      {0x86, SetFlag0, 1, 0x87}, {0x87, SetFlag0, 0, 0x86}, {0xFF, SetFlag1, 0, 0xFD},
-      {0x00, SetFlag1, 1, 0x02}, {0x55, SetFlag0, 2, 0x55}, {0x55, SetFlag0, -1, 0x55},
+      {0x00, SetFlag0, 1, 0x01}, {0x01, SetFlag0, 1, 0x01},  {0xFF, SetFlag0, 0, 0xFE},
+      {0x86, SetFlag0, 1, 0x87}, {0x87, SetFlag0, 0, 0x86},  {0xFF, SetFlag1, 0, 0xFD},
+      {0x00, SetFlag1, 1, 0x02}, {0x55, SetFlag0, 2, 0x55},  {0x55, SetFlag0, -1, 0x55},
       {0xAA, SetFlag1, 2, 0xAA}, {0xAA, SetFlag1, -1, 0xAA},
   };
   for (const FlagCase& c : cases) {

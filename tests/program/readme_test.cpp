@@ -1,23 +1,46 @@
-// The README's list of places is the program's own table.
+// The README's lists of error numbers and of places are the library's own
+// tables, row for row.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "platform/fatal.hpp"
+#include "events/error.hpp"
 #include "support/node_files.hpp"
 
 namespace {
 
+std::string Readme() {
+  return testsupport::ReadBytes(std::string(EVENTSWITCH_SOURCE_DIR) + "/README.md");
+}
+
+// The README's table that starts with header, as far as the rows expected.
+void ExpectTable(const std::string& header, const std::string& rows) {
+  const std::string readme = Readme();
+  const std::size_t table = readme.find(header);
+  ASSERT_NE(table, std::string::npos) << header;
+  const std::string expected = header + "\n| --- | --- |\n" + rows;
+  EXPECT_EQ(readme.substr(table, expected.size() + 1), expected + "\n")
+      << "the table ends after its last row";
+}
+
 TEST(Readme, ListsEveryPlaceOfTheProgram) {
-  const std::string readme = testsupport::ReadBytes(std::string(EVENTSWITCH_SOURCE_DIR) + "/README.md");
-  const std::size_t table = readme.find("| M | place |");
-  ASSERT_NE(table, std::string::npos);
-  std::string expected = "| M | place |\n| --- | --- |\n";
-  for (const platform::PlaceEntry& entry : platform::PlaceTable) {
+  std::string rows;
+  for (const events::PlaceEntry& entry : events::PlaceTable) {
     EXPECT_NE(static_cast<int>(entry.place), 0);
-    expected += "| " + std::to_string(static_cast<int>(entry.place)) + " | " + std::string(entry.where) + " |\n";
+    rows += "| " + std::to_string(static_cast<int>(entry.place)) + " | " +
+            std::string(entry.where) + " |\n";
   }
-  EXPECT_EQ(readme.substr(table, expected.size()), expected);
+  ExpectTable("| M | place |", rows);
+}
+
+TEST(Readme, ListsEveryErrorNumberWithItsMeaning) {
+  std::string rows;
+  for (const events::ErrorEntry& entry : events::ErrorTable) {
+    EXPECT_FALSE(entry.meaning.empty());
+    rows += "| " + std::to_string(static_cast<int>(entry.number)) + " | " +
+            std::string(entry.meaning) + " |\n";
+  }
+  ExpectTable("| N | meaning |", rows);
 }
 
 }  // namespace

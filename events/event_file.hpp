@@ -1,0 +1,81 @@
+// A node's event file as an object: opened by the node directory with the
+// same name rules as the named routines, closed by its destructor, moved but
+// never copied. It counts, reads, writes and clears records with the same
+// bounds, error numbers and places as the named routines, and holds no state
+// but its own open file.
+//
+// Threads: separate EventFile objects may be used from separate threads at
+// once, also on the same node (records are written as one 256-byte write at
+// their offset, with no locks, as by any other program). One EventFile must
+// not be used from two threads at once without the caller's own lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "events/error.hpp"
+#include "events/record.hpp"
+
+namespace events {
+
+/// What opening does when the node's NWORK directory holds no EVENTS.DAT.
+enum class Missing {
+  Create,  ///< create it empty (the named OpenEvents does so)
+  Fail,    ///< fail with error 76 at the opening place, creating nothing
+};
+
+/// What the file is opened for.
+enum class Access {
+  /// Reading and writing; a file that allows only one of them opens for that
+  /// one, and the other then fails with error 75 (as the named OpenEvents).
+  ReadWrite,
+  /// Reading only: no write is attempted, and writes fail with error 75.
+  ReadOnly,
+};
+
+class EventFile {
+ public:
+  /// Opens nodeDirectory's event file, nodeDirectory + "\NWORK\EVENTS.DAT".
+  /// Failures throw EventError at the places EventFileName, CreateEventFile
+  /// or OpenEventFile.
+  explicit EventFile(std::string_view nodeDirectory, Missing missing = Missing::Create,
+                     Access access = Access::ReadWrite);
+  EventFile(EventFile&& other) noexcept;
+  EventFile& operator=(EventFile&& other) noexcept;
+  EventFile(const EventFile&) = delete;
+  EventFile& operator=(const EventFile&) = delete;
+  ~EventFile();
+
+  /// The host path of the open file; empty once closed or moved from.
+  [[nodiscard]] const std::string& Path() const;
+  /// Whether the object holds an open file (false once closed or moved from).
+  [[nodiscard]] bool IsOpen() const;
+
+  /// The file's length divided by 256, rounded down; error 6 for a file of
+  /// 2 GiB or more.
+  [[nodiscard]] std::int32_t Count() const;
+  /// Reads record n into record when 1 <= n <= Count() and returns true;
+  /// otherwise leaves record as it was and returns false. A record cut short
+  /// by the end of the file is filled with zero bytes.
+  bool Read(std::int32_t n, EventRecord& record) const;
+  /// Writes record as record n when n >= 1 and returns true, lengthening the
+  /// file past its end; n < 1 writes nothing and returns false. A write that
+  /// fails past the end is cut back, leaving the file as long as it was.
+  bool Write(std::int32_t n, const EventRecord& record);
+  /// Writes a cleared record as record n; n < 1 is error 63.
+  void Clear(std::int32_t n);
+
+  /// Closes the file now. After a write, a failure that the host reports only
+  /// on closing is thrown (error at the place WriteEvent); the file is closed
+  /// all the same. Closing a closed file does nothing.
+  void Close();
+
+ private:
+  struct Handle;
+  void Store(std::int32_t n, const EventRecord& record, Place place);
+  std::unique_ptr<Handle> handle_;
+};
+
+}  // namespace events

@@ -1,0 +1,120 @@
+// The named routines: the shared state, and file access by file number over
+// EventFile. File numbers are the library's own, from 1 upward, each standing
+// for one open EventFile.
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <map>
+
+#include "events/events.hpp"
+
+namespace events {
+
+std::string NodePath;
+std::int16_t FileNumber = 0;
+EventRecord EventBuffer{};
+
+namespace {
+
+std::map<std::int16_t, EventFile>& OpenFiles() {
+  static std::map<std::int16_t, EventFile> files;
+  return files;
+}
+
+EventFile& CurrentFile(Place place) {
+  const auto found = OpenFiles().find(FileNumber);
+  if (found == OpenFiles().end()) throw EventError(ErrorNumber::BadFileNumber, place);
+  return found->second;
+}
+
+std::int16_t LowestFreeFileNumber() {
+  std::int16_t number = 1;
+  for (const auto& entry : OpenFiles()) {
+    if (entry.first != number) break;
+    if (number == std::numeric_limits<std::int16_t>::max()) {
+      throw EventError(ErrorNumber::NoFreeHandle, Place::OpenEventFile, EMFILE);
+    }
+    ++number;
+  }
+  return number;
+}
+
+// Runs a step on the file just opened; if the step fails, the file is closed
+// before the failure goes on, so nothing stays open after an error.
+template <typename Step>
+void ClosingOnFailure(Step step) {
+  try {
+    step();
+  } catch (...) {
+    OpenFiles().erase(FileNumber);
+    throw;
+  }
+}
+
+}  // namespace
+
+void ResetEvents() {
+  OpenFiles().clear();
+  NodePath.clear();
+  FileNumber = 0;
+  std::memset(&EventBuffer, 0, sizeof EventBuffer);
+}
+
+void OpenEvents() {
+  FileNumber = LowestFreeFileNumber();
+  OpenFiles().emplace(FileNumber, EventFile(NodePath));
+}
+
+void CloseEvents() {
+  auto closing = OpenFiles().extract(FileNumber);
+  if (!closing.empty()) closing.mapped().Close();
+}
+
+std::int32_t EventCount() { return CurrentFile(Place::CountEvents).Count(); }
+
+void GetEvent(const std::int16_t& n) {
+  if (n < 1) return;
+  // The count is taken first, at its own place, as EventCount takes it.
+  CurrentFile(Place::CountEvents).Read(n, EventBuffer);
+}
+
+void PutEvent(const std::int16_t& n) {
+  if (n < 1) return;
+  CurrentFile(Place::WriteEvent).Write(n, EventBuffer);
+}
+
+void OpenAndGetEvent(const std::int16_t& n) {
+  OpenEvents();
+  ClosingOnFailure([&n] { GetEvent(n); });
+}
+
+void PutAndCloseEvent(const std::int16_t& n) {
+  if (n < 1) return;
+  ClosingOnFailure([&n] { PutEvent(n); });
+  CloseEvents();
+}
+
+void ReadEvent(const std::int16_t& n) {
+  OpenEvents();
+  ClosingOnFailure([&n] { GetEvent(n); });
+  CloseEvents();
+}
+
+void WriteEvent(const std::int16_t& n) {
+  OpenEvents();
+  if (n < 1) return;
+  ClosingOnFailure([&n] { PutEvent(n); });
+  CloseEvents();
+}
+
+void ClearEvent(const std::int16_t& n) {
+  EventBuffer = ClearedRecord();
+  if (n < 1) {
+    const auto found = OpenFiles().find(FileNumber);
+    const std::string path = found == OpenFiles().end() ? std::string() : found->second.Path();
+    throw EventError(ErrorNumber::BadRecordNumber, Place::ClearEventNumber, 0, path);
+  }
+  CurrentFile(Place::ClearEventWrite).Clear(n);
+}
+
+}  // namespace events

@@ -1,0 +1,198 @@
+// EventFile and EventRecord on a real file system: the object interface
+// counts, reads, writes and clears by the same rules as the named routines,
+// opens with or without creating and for reading only, moves, and reports
+// every failure with its number, place, host error code and path. Nothing
+// stays open after an error, in either interface.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+#include "events/events.hpp"
+#include "support/node_files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace events {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::PatternRecord;
+using testsupport::PatternRecords;
+using testsupport::ReadBytes;
+
+struct Failure {
+  int number = 0;
+  Place place{};
+  int hostError = 0;
+  std::string path;
+  bool operator==(const Failure&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Failure& f) {
+  return out << "{" << f.number << ", place " << static_cast<int>(f.place) << ", errno "
+             << f.hostError << ", " << f.path << "}";
+}
+
+Failure FailureOf(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const EventError& error) {
+    return {error.Number(), error.Where(), error.HostError(), error.Path()};
+  }
+  return {};
+}
+
+std::string BytesOf(const EventRecord& record) {
+  const auto bytes = record.Bytes();
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::size_t OpenDescriptors() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+}
+
+class EventFileObjectTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetEvents(); }
+  void TearDown() override { ResetEvents(); }
+
+  fs::path Node(const std::string& bytes) { return testsupport::MakeNode(dir_.Path(), bytes); }
+  fs::path EventFilePath() const { return dir_.Path() / "node1" / "NWORK" / "EVENTS.DAT"; }
+
+  testsupport::TempDir dir_;
+};
+
+TEST_F(EventFileObjectTest, CountsReadsWritesAndClearsByTheRecordBounds) {
+  const fs::path node = Node(PatternRecords(2, 0x00) + "tail");
+  EventFile file(node.string());
+  EXPECT_TRUE(file.IsOpen());
+  EXPECT_EQ(file.Path(), EventFilePath().string());
+  EXPECT_EQ(file.Count(), 2);
+
+  EventRecord record{};
+  record.Flags = 0xEE;
+  for (const std::int32_t n : {0, -1, 3, 40000}) EXPECT_FALSE(file.Read(n, record)) << n;
+  EXPECT_EQ(record.Flags, 0xEE);
+  ASSERT_TRUE(file.Read(2, record));
+  EXPECT_EQ(BytesOf(record), PatternRecord(2, 0x00));
+
+  record.SetFlag0(1);
+  EXPECT_FALSE(file.Write(0, record));
+  EXPECT_TRUE(file.Write(1, record));
+  EXPECT_TRUE(file.Write(4, record));  // count + 2: the file grows to 4 records
+  EXPECT_EQ(file.Count(), 4);
+  file.Clear(3);
+  EXPECT_EQ(FailureOf([&] { file.Clear(0); }),
+            (Failure{63, Place::ClearEventNumber, 0, EventFilePath().string()}));
+  file.Close();
+  EXPECT_FALSE(file.IsOpen());
+
+  const std::string switched = PatternRecord(2, 0x01);
+  EXPECT_EQ(ReadBytes(EventFilePath()),
+            switched + PatternRecord(2, 0x00) + BytesOf(ClearedRecord()) + switched);
+}
+
+TEST_F(EventFileObjectTest, OpensWithoutCreatingAndForReadingOnly) {
+  fs::create_directories(dir_.Path() / "node1" / "NWORK");
+  const std::string node = (dir_.Path() / "node1").string();
+  EXPECT_EQ(FailureOf([&] { EventFile file(node, Missing::Fail, Access::ReadOnly); }),
+            (Failure{76, Place::OpenEventFile, ENOENT, EventFilePath().string()}));
+  EXPECT_TRUE(fs::is_empty(dir_.Path() / "node1" / "NWORK"));
+
+  testsupport::WriteBytes(EventFilePath(), PatternRecords(1, 0x00));
+  EventFile reader(node, Missing::Fail, Access::ReadOnly);
+  EventRecord record{};
+  ASSERT_TRUE(reader.Read(1, record));
+  record.SetFlag0(1);
+  const Failure refused = FailureOf([&] { reader.Write(1, record); });
+  EXPECT_EQ(refused.number, 75);
+  EXPECT_EQ(refused.place, Place::WriteEvent);
+  EXPECT_EQ(refused.path, EventFilePath().string());
+  EXPECT_NE(refused.hostError, 0);
+  EXPECT_EQ(ReadBytes(EventFilePath()), PatternRecords(1, 0x00));
+}
+
+TEST_F(EventFileObjectTest, MovesItsOpenFileAndAMovedFromObjectHoldsNone) {
+  const fs::path node = Node(PatternRecords(3, 0x00));
+  EventFile first(node.string());
+  EventFile second = std::move(first);
+  EXPECT_EQ(second.Count(), 3);
+  EXPECT_FALSE(first.IsOpen());  // NOLINT(bugprone-use-after-move): what a moved-from object does
+  EXPECT_EQ(FailureOf([&] { (void)first.Count(); }), (Failure{52, Place::CountEvents, 0, ""}));
+  EventRecord record{};
+  EXPECT_EQ(FailureOf([&] { first.Write(1, record); }), (Failure{52, Place::WriteEvent, 0, ""}));
+  first = std::move(second);
+  EXPECT_EQ(first.Count(), 3);
+}
+
+TEST_F(EventFileObjectTest, EveryFailureNamesItsNumberPlaceHostErrorAndPath) {
+  fs::create_directories(dir_.Path() / "node1");
+  const std::string base = dir_.Path().string();
+  struct Case {
+    std::string node;
+    Failure failure;
+  };
+  const Case cases[] = {
+      {base + "/node1", {76, Place::EventFileName, ENOENT, base + "/node1/NWORK"}},
+      {base + "/node9", {76, Place::EventFileName, ENOENT, base + "/node9"}},
+      {"C:\\NODE1", {68, Place::EventFileName, 0, "C:\\NODE1\\NWORK\\EVENTS.DAT"}},
+      {base + "/no*de", {64, Place::EventFileName, 0, base + "/no*de\\NWORK\\EVENTS.DAT"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.node);
+    EXPECT_EQ(FailureOf([&] { EventFile file(c.node); }), c.failure);
+    NodePath = c.node;
+    EXPECT_EQ(FailureOf(OpenEvents), c.failure);
+  }
+
+  Node("");
+  fs::resize_file(EventFilePath(), 0x80000000);  // sparse: 2 GiB take no room
+  const Failure tooLong{6, Place::CountEvents, 0, EventFilePath().string()};
+  EXPECT_EQ(FailureOf([&] { (void)EventFile((dir_.Path() / "node1").string()).Count(); }), tooLong);
+  NodePath = (dir_.Path() / "node1").string();
+  EXPECT_EQ(FailureOf([] { ReadEvent(1); }), tooLong);
+}
+
+TEST_F(EventFileObjectTest, FailingCallsLeaveNoDescriptorOpen) {
+  const fs::path node = Node("");
+  fs::resize_file(EventFilePath(), 0x80000000);
+  NodePath = node.string();
+  const std::function<void()> failing[] = {
+      [] { ReadEvent(1); },
+      [] { OpenAndGetEvent(1); },
+      [&] { (void)EventFile(node.string()).Count(); },
+  };
+  const std::size_t before = OpenDescriptors();
+  for (const auto& call : failing) {
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(FailureOf(call).number, 6);
+    EXPECT_EQ(OpenDescriptors(), before);
+  }
+  // The named routines leave no file number taken either: the next open is 1.
+  fs::resize_file(EventFilePath(), 256);
+  OpenEvents();
+  EXPECT_EQ(FileNumber, 1);
+}
+
+TEST_F(EventFileObjectTest, AFailedWriteOfTheNamedRoutinesClosesTheFile) {
+  Node(PatternRecords(1, 0x00));
+  fs::permissions(EventFilePath(),
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  NodePath = (dir_.Path() / "node1").string();
+  const int status = testsupport::RunUnprivileged([] {
+    const std::size_t before = OpenDescriptors();
+    for (int i = 0; i < 50; ++i) {
+      if (FailureOf([] { WriteEvent(1); }).number != 75) return 1;
+      OpenEvents();
+      if (FailureOf([] { PutAndCloseEvent(1); }).number != 75) return 2;
+    }
+    return OpenDescriptors() == before ? 0 : 3;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ReadBytes(EventFilePath()), PatternRecords(1, 0x00));
+}
+
+}  // namespace
+}  // namespace events
