@@ -1,0 +1,6 @@
+# Bash completion for both programs, installed where bash-completion looks
+# for a command's completion when it is first completed.
+include(GNUInstallDirs)
+
+install(FILES completion/eventswitch completion/eventlist
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
