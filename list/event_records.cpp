@@ -1,20 +1,20 @@
 // Finding and reading the event file for listing. Each record passes through
 // the library's record image, EventBuffer, and is read by the library's own
 // field readers, so the list shows exactly what the library sees. The file is
-// read once, record by record, before anything is shown: a table needs every
-// row to align its columns, and a file changed by the live system meanwhile
-// still gives one list read in one pass.
+// read in blocks of whole records; a block is the only copy of file data held,
+// and only while the file is being read.
 #include "list/event_records.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
-#include <cstddef>
+#include <cstring>
+#include <span>
 #include <string_view>
 
 #include "events/events.hpp"
 #include "platform/copy.hpp"
-#include "platform/file.hpp"
 #include "platform/names.hpp"
 
 namespace eventlist {
@@ -23,6 +23,7 @@ namespace {
 
 constexpr std::string_view EventFileTail = "\\NWORK\\EVENTS.DAT";
 constexpr std::string_view WorkDirectoryTail = "\\NWORK";
+constexpr std::size_t RecordsPerBlock = 256;
 
 // The names the mapping refuses before it looks at any directory.
 constexpr std::int16_t DeviceName = 54;
@@ -42,7 +43,8 @@ std::string RefusalReason(std::int16_t errorNumber) {
 // The event file's host path, or a ListError that names the first directory
 // or file on the way that is missing or cannot be used.
 std::string FindEventFile(const std::string& nodeWord) {
-  const platform::HostResult<platform::MappedName> file = platform::MapName(nodeWord, EventFileTail);
+  const platform::HostResult<platform::MappedName> file =
+      platform::MapName(nodeWord, EventFileTail);
   if (file.Succeeded()) {
     if (!file.Value().exists) {
       throw ListError(file.Value().Path() + ": no such file: the node has no event file");
@@ -62,39 +64,68 @@ std::string FindEventFile(const std::string& nodeWord) {
   throw ListError(work.Value().Path() + ": " + platform::DescribeHostError(file.Error()));
 }
 
-}  // namespace
-
-EventListing ReadEventListing(const std::string& nodeWord) {
-  EventListing listing;
-  listing.path = FindEventFile(nodeWord);
+platform::File OpenForReading(const std::string& path) {
   platform::HostResult<platform::File> opened =
-      platform::OpenRegularFile(listing.path, platform::Access::ReadOnly);
+      platform::OpenRegularFile(path, platform::Access::ReadOnly);
   if (!opened.Succeeded()) {
     // The opening refuses anything but a regular file with EACCES as well.
     const std::string reason = opened.Error() == EACCES
                                    ? "access refused: no permission, or not a regular file"
                                    : platform::DescribeHostError(opened.Error());
-    throw ListError(listing.path + ": cannot open: " + reason);
+    throw ListError(path + ": cannot open: " + reason);
   }
-  const platform::File& file = opened.Value();
+  return std::move(opened.Value());
+}
 
-  std::array<std::byte, events::RecordSize> block{};
-  for (std::int64_t number = 1;; ++number) {
-    const std::int64_t offset = (number - 1) * static_cast<std::int64_t>(events::RecordSize);
-    platform::HostResult<std::size_t> got = file.ReadAt(offset, block);
+}  // namespace
+
+EventReader::EventReader(const std::string& nodeWord)
+    : path_(FindEventFile(nodeWord)), file_(OpenForReading(path_)) {}
+
+void EventReader::Rewind() {
+  blockFill_ = 0;
+  blockStart_ = 0;
+  blockOffset_ = 0;
+  nextNumber_ = 1;
+  atEnd_ = false;
+  trailingBytes_ = 0;
+}
+
+bool EventReader::Next(EventRow& row) {
+  if (atEnd_) return false;
+  if (block_.empty()) block_.resize(RecordsPerBlock * events::RecordSize);
+  if (blockFill_ - blockStart_ < events::RecordSize) {
+    // Whatever is left of the block is the start of a record cut by the
+    // file's end, so the next block begins with it.
+    blockOffset_ += static_cast<std::int64_t>(blockStart_);
+    const std::size_t kept = blockFill_ - blockStart_;
+    std::memmove(block_.data(), block_.data() + blockStart_, kept);
+    const std::span<std::byte> rest = std::span(block_).subspan(kept);
+    const platform::HostResult<std::size_t> got =
+        file_.ReadAt(blockOffset_ + static_cast<std::int64_t>(kept), rest);
     if (!got.Succeeded()) {
-      throw ListError(listing.path + ": cannot read record " + std::to_string(number) + ": " +
+      throw ListError(path_ + ": cannot read record " + std::to_string(nextNumber_) + ": " +
                       platform::DescribeHostError(got.Error()));
     }
-    if (got.Value() < block.size()) {
-      listing.trailingBytes = got.Value();
-      break;
+    blockStart_ = 0;
+    blockFill_ = kept + got.Value();
+    if (blockFill_ < events::RecordSize) {
+      // The block is given back at the end, so of many readers only the
+      // one being read holds one.
+      atEnd_ = true;
+      trailingBytes_ = blockFill_;
+      block_ = {};
+      return false;
     }
-    events::EventBuffer = std::bit_cast<events::EventRecord>(block);
-    listing.rows.push_back({number, events::GetFlag0(), events::GetFlag1(), events::GetValue(),
-                            events::GetText5(), events::GetText12()});
   }
-  return listing;
+  std::array<std::byte, events::RecordSize> record{};
+  std::copy_n(block_.begin() + static_cast<std::ptrdiff_t>(blockStart_), record.size(),
+              record.begin());
+  blockStart_ += events::RecordSize;
+  events::EventBuffer = std::bit_cast<events::EventRecord>(record);
+  row = {nextNumber_++,      events::GetFlag0(), events::GetFlag1(),
+         events::GetValue(), events::GetText5(), events::GetText12()};
+  return true;
 }
 
 }  // namespace eventlist

@@ -1,15 +1,22 @@
-// eventlist [--json] NODEDIR
+// eventlist [--json] NODEDIR...
 //
-// Lists every record of the node's NWORK\EVENTS.DAT: its number, Flag0,
-// Flag1, Value, Text5 and Text12, as an aligned table or as one JSON array.
-// The file is found as eventswitch finds it, opened read-only and read once;
-// nothing is created, changed or locked, so it is safe beside the live
-// system. Bytes after the last whole record are told on standard error.
-// Exit status: 0 listed, 1 the file could not be listed, 2 a wrong command line.
+// Lists every record of each node's NWORK\EVENTS.DAT: its number, Flag0,
+// Flag1, Value, Text5 and Text12, as an aligned table or as one JSON array;
+// with several nodes each record also names its node. A file is found as
+// eventswitch finds it and opened read-only; nothing is created, changed or
+// locked, so it is safe beside the live system. No record is held: the JSON
+// is written as the file is read, and the table reads the files twice, first
+// for the widths of its columns, then for its lines, the second time no
+// further than the first. A node that cannot be listed is reported on
+// standard error and the others are listed. Bytes after the last whole
+// record are told on standard error.
+// Exit status: 0 all listed, 1 a node could not be listed, 2 a wrong command line.
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "list/event_records.hpp"
@@ -20,14 +27,15 @@ namespace {
 constexpr int ExitUsage = 2;
 
 constexpr std::string_view Usage =
-    "Usage: eventlist [--json] NODEDIR\n"
+    "Usage: eventlist [--json] NODEDIR...\n"
     "       eventlist --help\n"
     "Lists the events of NODEDIR/NWORK/EVENTS.DAT: number, Flag0, Flag1, Value,\n"
     "Text5 and Text12 of every record, texts shown as code page 437 in UTF-8.\n"
+    "With several nodes, each record also names its node.\n"
     "  --json  print the records as one JSON array of objects\n"
     "  --help  print this text\n"
-    "The file is only read: nothing is created, changed or locked.\n"
-    "Exit status: 0 listed, 1 the file could not be listed, 2 a wrong command line.\n";
+    "The files are only read: nothing is created, changed or locked.\n"
+    "Exit status: 0 listed, 1 a node could not be listed, 2 a wrong command line.\n";
 
 enum class Form { Table, Json };
 
@@ -55,28 +63,108 @@ std::string Parse(const std::vector<std::string_view>& words, CommandLine& line)
     }
   }
   if (line.help) return {};
-  if (line.nodeWords.size() != 1) return "give exactly one node directory";
-  if (line.nodeWords.front().empty()) return "the node directory is empty";
+  if (line.nodeWords.empty()) return "give a node directory";
+  for (const std::string& nodeWord : line.nodeWords) {
+    if (nodeWord.empty()) return "a node directory is empty";
+  }
   return {};
 }
 
+// Says what could not be listed, and remembers that something could not.
+class Problems {
+ public:
+  void Report(const eventlist::ListError& error) {
+    std::cerr << "eventlist: " << error.what() << '\n';
+    any_ = true;
+  }
+  static void NoteTrailingBytes(const std::string& path, std::size_t bytes) {
+    if (bytes == 0) return;
+    std::cerr << "eventlist: " << path << ": incomplete last record (" << bytes
+              << " bytes) not listed\n";
+  }
+  [[nodiscard]] bool Any() const { return any_; }
+
+ private:
+  bool any_ = false;
+};
+
+// Each node in turn, its records written as they are read.
+void ListJson(const std::vector<std::string>& nodeWords, eventlist::NodeColumn nodeColumn,
+              Problems& problems) {
+  eventlist::JsonWriter json(nodeColumn);
+  bool opened = false;
+  for (const std::string& nodeWord : nodeWords) {
+    try {
+      eventlist::EventReader reader(nodeWord);
+      opened = true;
+      eventlist::EventRow row;
+      while (reader.Next(row)) json.WriteRow(std::cout, nodeWord, row);
+      Problems::NoteTrailingBytes(reader.Path(), reader.TrailingBytes());
+    } catch (const eventlist::ListError& error) {
+      problems.Report(error);
+    }
+  }
+  if (opened) json.Finish(std::cout);
+}
+
+struct OpenNode {
+  const std::string* nodeWord;
+  eventlist::EventReader reader;
+  std::int64_t count;  // whole records found by the first pass
+};
+
+// The first pass opens every node and measures its records; the second
+// writes them, no more of each file than the first pass measured.
+void ListTable(const std::vector<std::string>& nodeWords, eventlist::NodeColumn nodeColumn,
+               Problems& problems) {
+  eventlist::TableWriter table(nodeColumn);
+  std::vector<OpenNode> nodes;
+  for (const std::string& nodeWord : nodeWords) {
+    try {
+      OpenNode node{&nodeWord, eventlist::EventReader(nodeWord), 0};
+      eventlist::EventRow row;
+      while (node.reader.Next(row)) {
+        table.Measure(nodeWord, row);
+        ++node.count;
+      }
+      nodes.push_back(std::move(node));
+    } catch (const eventlist::ListError& error) {
+      problems.Report(error);
+    }
+  }
+  if (nodes.empty()) return;
+  table.WriteHeader(std::cout);
+  for (OpenNode& node : nodes) {
+    eventlist::EventReader reader = std::move(node.reader);
+    const std::size_t trailingBytes = reader.TrailingBytes();
+    reader.Rewind();
+    try {
+      eventlist::EventRow row;
+      for (std::int64_t number = 1; number <= node.count && reader.Next(row); ++number) {
+        table.WriteRow(std::cout, *node.nodeWord, row);
+      }
+    } catch (const eventlist::ListError& error) {
+      problems.Report(error);
+    }
+    Problems::NoteTrailingBytes(reader.Path(), trailingBytes);
+  }
+}
+
 int Run(const CommandLine& line) {
-  const eventlist::EventListing listing = eventlist::ReadEventListing(line.nodeWords.front());
+  const eventlist::NodeColumn nodeColumn =
+      line.nodeWords.size() > 1 ? eventlist::NodeColumn::With : eventlist::NodeColumn::Without;
+  Problems problems;
   if (line.form == Form::Json) {
-    eventlist::WriteJson(std::cout, listing.rows);
+    ListJson(line.nodeWords, nodeColumn, problems);
   } else {
-    eventlist::WriteTable(std::cout, listing.rows);
+    ListTable(line.nodeWords, nodeColumn, problems);
   }
   std::cout.flush();
   if (!std::cout) {
     std::cerr << "eventlist: standard output: write error\n";
     return EXIT_FAILURE;
   }
-  if (listing.trailingBytes > 0) {
-    std::cerr << "eventlist: " << listing.path << ": incomplete last record ("
-              << listing.trailingBytes << " bytes) not listed\n";
-  }
-  return EXIT_SUCCESS;
+  return problems.Any() ? EXIT_FAILURE : EXIT_SUCCESS;
 }
 
 }  // namespace
@@ -93,10 +181,5 @@ int main(int argc, char** argv) {
     std::cout << Usage;
     return EXIT_SUCCESS;
   }
-  try {
-    return Run(line);
-  } catch (const eventlist::ListError& error) {
-    std::cerr << "eventlist: " << error.what() << '\n';
-    return EXIT_FAILURE;
-  }
+  return Run(line);
 }

@@ -2,10 +2,8 @@
 #include "list/output.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "list/cp437.hpp"
 
@@ -20,7 +18,8 @@ struct Column {
   Align align;
 };
 
-constexpr std::array<Column, 6> Columns{{
+constexpr std::array<Column, TableWriter::ColumnCount> Columns{{
+    {"Node", Align::Left},
     {"Number", Align::Right},
     {"Flag0", Align::Right},
     {"Flag1", Align::Right},
@@ -33,27 +32,50 @@ using Line = std::array<std::string, Columns.size()>;
 
 constexpr std::string_view ColumnGap = "  ";
 
-Line Cells(const EventRow& row) {
-  return {std::to_string(row.number), std::to_string(row.flag0), std::to_string(row.flag1),
-          std::to_string(row.value),  DisplayText(row.text5),    DisplayText(row.text12)};
+// The node as typed, its bytes shown as they are except the control bytes,
+// which are escaped as in the texts.
+std::string DisplayNode(std::string_view node) {
+  static constexpr std::string_view Hex = "0123456789ABCDEF";
+  std::string shown;
+  for (const char c : node) {
+    const auto byte = static_cast<std::uint8_t>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      shown += "\\x";
+      shown.push_back(Hex[byte >> 4]);
+      shown.push_back(Hex[byte & 0x0F]);
+    } else {
+      shown.push_back(c);
+    }
+  }
+  return shown;
+}
+
+Line Cells(std::string_view node, const EventRow& row) {
+  return {DisplayNode(node),         std::to_string(row.number), std::to_string(row.flag0),
+          std::to_string(row.flag1), std::to_string(row.value),  DisplayText(row.text5),
+          DisplayText(row.text12)};
 }
 
 void WriteLine(std::ostream& out, const Line& line,
-               const std::array<std::size_t, Columns.size()>& widths) {
+               const std::array<std::size_t, Columns.size()>& widths, NodeColumn nodeColumn) {
   std::string text;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const std::string padding(widths[i] - DisplayWidth(line[i]), ' ');
-    if (i > 0) text += ColumnGap;
+  for (std::size_t i = nodeColumn == NodeColumn::With ? 0 : 1; i < line.size(); ++i) {
+    // A cell may outgrow its column only when the file changed between the
+    // passes; it then pushes the rest of its line to the right.
+    const std::size_t width = DisplayWidth(line[i]);
+    const std::string padding(widths[i] > width ? widths[i] - width : 0, ' ');
+    if (!text.empty()) text += ColumnGap;
     text += Columns[i].align == Align::Right ? padding + line[i] : line[i] + padding;
   }
-  // No cell ends in a space (texts lose theirs when read), so this only cuts
-  // the padding after the last cell that shows something.
+  // No text cell ends in a space (texts lose theirs when read), so this only
+  // cuts the padding after the last cell that shows something.
   text.erase(text.find_last_not_of(' ') + 1);
   text += '\n';
   out << text;
 }
 
-void AppendJsonString(std::string& out, std::string_view bytes) {
+// Code page 437 bytes as a JSON string of their Unicode characters.
+void AppendJsonText(std::string& out, std::string_view bytes) {
   static constexpr std::string_view Hex = "0123456789abcdef";
   out += '"';
   for (const char c : bytes) {
@@ -72,46 +94,104 @@ void AppendJsonString(std::string& out, std::string_view bytes) {
   out += '"';
 }
 
+// How many bytes of well-formed UTF-8 start at bytes[at]; 0 when none do.
+std::size_t Utf8Length(std::string_view bytes, std::size_t at) {
+  const auto byteAt = [&bytes](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+  const std::uint8_t lead = byteAt(at);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  std::uint8_t low = 0x80;   // the range of the second byte, narrower after
+  std::uint8_t high = 0xBF;  // some leads to rule out overlong forms and surrogates
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (at + length > bytes.size()) return 0;
+  if (byteAt(at + 1) < low || byteAt(at + 1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if ((byteAt(at + i) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
+// The node as typed, a host path, as a JSON string: its UTF-8 as it is, a
+// byte that is not part of well-formed UTF-8 as U+FFFD.
+void AppendJsonNode(std::string& out, std::string_view node) {
+  static constexpr std::string_view Hex = "0123456789abcdef";
+  constexpr char16_t Replacement = 0xFFFD;
+  out += '"';
+  for (std::size_t at = 0; at < node.size();) {
+    const char c = node[at];
+    const auto byte = static_cast<std::uint8_t>(c);
+    const std::size_t length = Utf8Length(node, at);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out += "\\u00";
+      out += Hex[byte >> 4];
+      out += Hex[byte & 0x0F];
+    } else if (length == 0) {
+      AppendUtf8(out, Replacement);
+    } else {
+      out.append(node.substr(at, length));
+    }
+    at += length == 0 ? 1 : length;
+  }
+  out += '"';
+}
+
 }  // namespace
 
-void WriteTable(std::ostream& out, const std::vector<EventRow>& rows) {
-  Line header;
-  std::array<std::size_t, Columns.size()> widths{};
-  for (std::size_t i = 0; i < Columns.size(); ++i) {
-    header[i] = Columns[i].title;
-    widths[i] = Columns[i].title.size();
-  }
-  std::vector<Line> lines;
-  lines.reserve(rows.size());
-  for (const EventRow& row : rows) {
-    lines.push_back(Cells(row));
-    for (std::size_t i = 0; i < Columns.size(); ++i) {
-      widths[i] = std::max(widths[i], DisplayWidth(lines.back()[i]));
-    }
-  }
-  WriteLine(out, header, widths);
-  for (const Line& line : lines) WriteLine(out, line, widths);
+TableWriter::TableWriter(NodeColumn nodeColumn) : nodeColumn_(nodeColumn) {
+  for (std::size_t i = 0; i < Columns.size(); ++i) widths_[i] = Columns[i].title.size();
 }
 
-void WriteJson(std::ostream& out, const std::vector<EventRow>& rows) {
-  if (rows.empty()) {
-    out << "[]\n";
-    return;
+void TableWriter::Measure(std::string_view node, const EventRow& row) {
+  const Line line = Cells(node, row);
+  for (std::size_t i = 0; i < Columns.size(); ++i) {
+    widths_[i] = std::max(widths_[i], DisplayWidth(line[i]));
   }
-  out << "[\n";
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const EventRow& row = rows[i];
-    std::string object = "  {\"number\": " + std::to_string(row.number) +
-                         ", \"flag0\": " + std::to_string(row.flag0) +
-                         ", \"flag1\": " + std::to_string(row.flag1) +
-                         ", \"value\": " + std::to_string(row.value) + ", \"text5\": ";
-    AppendJsonString(object, row.text5);
-    object += ", \"text12\": ";
-    AppendJsonString(object, row.text12);
-    object += i + 1 < rows.size() ? "},\n" : "}\n";
-    out << object;
-  }
-  out << "]\n";
 }
+
+void TableWriter::WriteHeader(std::ostream& out) const {
+  Line header;
+  for (std::size_t i = 0; i < Columns.size(); ++i) header[i] = Columns[i].title;
+  WriteLine(out, header, widths_, nodeColumn_);
+}
+
+void TableWriter::WriteRow(std::ostream& out, std::string_view node, const EventRow& row) const {
+  WriteLine(out, Cells(node, row), widths_, nodeColumn_);
+}
+
+void JsonWriter::WriteRow(std::ostream& out, std::string_view node, const EventRow& row) {
+  std::string object = started_ ? ",\n  {" : "[\n  {";
+  started_ = true;
+  if (nodeColumn_ == NodeColumn::With) {
+    object += "\"node\": ";
+    AppendJsonNode(object, node);
+    object += ", ";
+  }
+  object += "\"number\": " + std::to_string(row.number) +
+            ", \"flag0\": " + std::to_string(row.flag0) +
+            ", \"flag1\": " + std::to_string(row.flag1) +
+            ", \"value\": " + std::to_string(row.value) + ", \"text5\": ";
+  AppendJsonText(object, row.text5);
+  object += ", \"text12\": ";
+  AppendJsonText(object, row.text12);
+  object += '}';
+  out << object;
+}
+
+void JsonWriter::Finish(std::ostream& out) const { out << (started_ ? "\n]\n" : "[]\n"); }
 
 }  // namespace eventlist

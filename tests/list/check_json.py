@@ -2,7 +2,9 @@
 """Runs eventlist on a node whose texts hold every byte value, parses its JSON
 with the json module and compares it, and its table, with this script's own
 reading of the same file: the texts by the library's rule (trailing spaces and
-NULs off, then leading spaces), decoded by Python's cp437 codec.
+NULs off, then leading spaces), decoded by Python's cp437 codec. Then lists
+several nodes in one JSON array, one of them missing and one whose name is
+not UTF-8, each object naming its node.
 
 Usage: check_json.py EVENTLIST
 """
@@ -84,6 +86,38 @@ def run(program, *arguments):
     return done
 
 
+def several_nodes(program, scratch, data):
+    """The JSON of several nodes: every record of each readable node, in the
+    order given, with node first; the missing node told on standard error."""
+    other = record(b"OTHER", b"second node", 5, 0x03) * 2
+    odd = os.path.join(os.fsencode(scratch), b"n\xff\xc3")
+    os.makedirs(os.path.join(odd, b"nwork"))
+    with open(os.path.join(odd, b"nwork", b"events.dat"), "wb") as out:
+        out.write(other)
+    node = os.path.join(scratch, "node")
+    missing = os.path.join(scratch, "missing")
+    done = subprocess.run([program, "--json", node, missing, odd], capture_output=True, timeout=60)
+    failures = []
+    if done.returncode != 1:
+        failures.append("several nodes, one missing: status %d" % done.returncode)
+    error = "eventlist: %s: cannot reach the node directory: No such file or directory\n" % missing
+    note = "eventlist: %s/NWORK/EVENTS.DAT: incomplete last record (17 bytes) not listed\n" % node
+    if done.stderr.decode() != note + error:
+        failures.append("several nodes' standard error: %r" % done.stderr)
+    # The node's name as typed; bytes that are not UTF-8 as U+FFFD.
+    odd_shown = os.fsdecode(os.path.join(os.fsencode(scratch), b"n")) + "\ufffd\ufffd"
+    wanted = [{"node": node, **row} for row in expected_rows(data)]
+    wanted += [{"node": odd_shown, **row} for row in expected_rows(other)]
+    for row in wanted:
+        row["text5"], row["text12"] = row["text5"].decode("cp437"), row["text12"].decode("cp437")
+    parsed = json.loads(done.stdout.decode("utf-8"))
+    if parsed != wanted:
+        failures.append("several nodes' JSON: got %r\nwanted %r" % (parsed[-3:], wanted[-3:]))
+    elif any(list(row)[0] != "node" for row in parsed):
+        failures.append("node is not the first key of each object")
+    return failures
+
+
 def main():
     program = sys.argv[1]
     data = b"".join(records()) + b"\x01" * 17
@@ -116,6 +150,8 @@ def main():
         with open(path, "rb") as back:
             if back.read() != data or os.listdir(os.path.dirname(path)) != ["EVENTS.DAT"]:
                 failures.append("the node was changed")
+
+        failures += several_nodes(program, scratch, data)
     if failures:
         sys.exit("\n".join(failures))
     print("%d records checked" % len(rows))

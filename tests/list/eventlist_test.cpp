@@ -1,9 +1,16 @@
 // The built eventlist as a process on real node directories: the table it
-// prints, the problems it reports, and that it leaves the node as it found it.
+// prints, for one node or several, the problems it reports, that it leaves
+// the node as it found it, and that its memory does not grow with the file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -212,10 +219,10 @@ TEST_F(EventListTest, HelpGoesToStandardOutputAndAWrongCommandLineToStandardErro
   const CommandLineCase cases[] = {
       {{"--help"}, 0, ""},
       {{node, "--help"}, 0, ""},
-      {{}, 2, "eventlist: give exactly one node directory"},
-      {{node, node}, 2, "eventlist: give exactly one node directory"},
-      {{"--json"}, 2, "eventlist: give exactly one node directory"},
-      {{""}, 2, "eventlist: the node directory is empty"},
+      {{}, 2, "eventlist: give a node directory"},
+      {{"--json"}, 2, "eventlist: give a node directory"},
+      {{""}, 2, "eventlist: a node directory is empty"},
+      {{node, ""}, 2, "eventlist: a node directory is empty"},
       {{"--list", node}, 2, "eventlist: unknown option --list"},
       {{"-j", node}, 2, "eventlist: unknown option -j"},
   };
@@ -228,10 +235,89 @@ TEST_F(EventListTest, HelpGoesToStandardOutputAndAWrongCommandLineToStandardErro
     const std::string& usageStream = c.status == 0 ? run.standardOutput : run.standardError;
     const std::string& otherStream = c.status == 0 ? run.standardError : run.standardOutput;
     const std::string expectedStart = c.problem.empty()
-                                          ? "Usage: eventlist [--json] NODEDIR\n"
-                                          : c.problem + "\nUsage: eventlist [--json] NODEDIR\n";
+                                          ? "Usage: eventlist [--json] NODEDIR...\n"
+                                          : c.problem + "\nUsage: eventlist [--json] NODEDIR...\n";
     EXPECT_TRUE(usageStream.starts_with(expectedStart)) << usageStream;
     EXPECT_EQ(otherStream, "");
+  }
+}
+
+TEST_F(EventListTest, SeveralNodesShareOneTableWithANodeColumnAndOneThatCannotBeListedIsReported) {
+  const fs::path first = testsupport::MakeNode(
+      dir_.Path(), Record("ONE\0  "s, "First\0       "s, 1, 0x01) + std::string(3, 'x'), "n1");
+  const fs::path second =
+      testsupport::MakeNode(dir_.Path(),
+                            Record("TWO\0  "s, "Second\0      "s, 22, 0x00) +
+                                Record("\x81\0    "s, "Longer text\0 "s, -300, 0x02),
+                            "node-two");
+  const std::string missing = (dir_.Path() / "gone").string();
+  const std::string table =
+      "Node      Number  Flag0  Flag1  Value  Text5  Text12\n"
+      "n1             1      1      0      1  ONE    First\n"
+      "node-two       1      0      0     22  TWO    Second\n"
+      "node-two       2      0      1   -300  \u00FC      Longer text\n";
+  testsupport::RunOptions options;
+  options.workingDirectory = dir_.Path().string();
+  const testsupport::PlainRun run =
+      RunWithoutTerminal(Program, {"n1", "gone", "node-two"}, options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.standardOutput, table);
+  EXPECT_EQ(run.standardError,
+            "eventlist: gone: cannot reach the node directory: No such file or directory\n"
+            "eventlist: " +
+                (fs::path("n1") / "NWORK" / "EVENTS.DAT").string() +
+                ": incomplete last record (3 bytes) not listed\n");
+
+  const testsupport::PlainRun none = RunWithoutTerminal(Program, {missing, missing}, options);
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.standardOutput, "");
+}
+
+// A child with standard output on /dev/null: its exit status and its peak
+// resident memory in KiB, from the kernel's count for the child.
+struct MemoryRun {
+  int status = -1;
+  long peakKilobytes = 0;
+};
+
+MemoryRun RunForPeakMemory(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv{const_cast<char*>(Program.c_str())};
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t child = -1;
+  const int spawned = posix_spawn(&child, Program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot start " + Program);
+  int status = 0;
+  rusage usage{};
+  while (wait4(child, &status, 0, &usage) < 0) {
+    if (errno != EINTR) throw std::runtime_error("wait4 failed");
+  }
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss};
+}
+
+TEST_F(EventListTest, PeakMemoryIsTheSameForA512MiBFileAsForOneRecord) {
+  constexpr std::uintmax_t Large = std::uintmax_t{512} << 20;
+  constexpr long AllowedGrowthKilobytes = 1024;
+  const fs::path small = testsupport::MakeNode(dir_.Path(), std::string(256, 'a'), "small");
+  const fs::path large = testsupport::MakeNode(dir_.Path(), std::string(256, 'a'), "large");
+  fs::resize_file(large / "NWORK" / "EVENTS.DAT", Large);
+  for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"--json"}}) {
+    SCOPED_TRACE(options.empty() ? "table" : "JSON");
+    std::vector<std::string> smallRun = options;
+    smallRun.push_back(small.string());
+    std::vector<std::string> largeRun = options;
+    largeRun.push_back(large.string());
+    const MemoryRun one = RunForPeakMemory(smallRun);
+    const MemoryRun many = RunForPeakMemory(largeRun);
+    EXPECT_EQ(one.status, 0);
+    EXPECT_EQ(many.status, 0);
+    EXPECT_GT(one.peakKilobytes, 0);
+    EXPECT_LE(many.peakKilobytes, one.peakKilobytes + AllowedGrowthKilobytes)
+        << "one record: " << one.peakKilobytes << " KiB, 512 MiB: " << many.peakKilobytes << " KiB";
   }
 }
 
