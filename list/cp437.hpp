@@ -1,7 +1,7 @@
-// Texts of the event file are single bytes of code page 437, the character
-// set of the system's first host. These turn them into Unicode for showing:
-// every byte is one character, so a text's width on the screen is its
-// number of bytes, or more where a byte is shown escaped.
+// eventlist reads each byte of an event text as a code page 437 character
+// and writes it in UTF-8, for the table and for JSON. Every byte is one
+// character, so a text's width in the table is its number of bytes, or more
+// where a byte is shown escaped.
 #pragma once
 
 #include <cstddef>
