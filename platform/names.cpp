@@ -54,10 +54,15 @@ std::vector<std::string_view> Components(std::string_view text) {
   return parts;
 }
 
-std::string Join(const std::string& directory, std::string_view entry) {
-  if (directory.empty()) return std::string(entry);
-  if (directory == "/") return "/" + std::string(entry);
-  return directory + "/" + std::string(entry);
+// directory + "/" + entry, built in one buffer: g++ 12 sees a false overlap
+// (-Wrestrict) in the inlined chain of + that this replaces.
+std::string Join(std::string_view directory, std::string_view entry) {
+  std::string path;
+  path.reserve(directory.size() + 1 + entry.size());
+  path.append(directory);
+  if (!directory.empty() && directory != "/") path.push_back('/');
+  path.append(entry);
+  return path;
 }
 
 std::string ScanTarget(const std::string& directory) { return directory.empty() ? "." : directory; }
@@ -116,8 +121,10 @@ Mapping MapName(std::string_view nodeWord, std::string_view fixedTail) {
   for (const std::string_view device : Devices) {
     if (whole.starts_with(device)) return Mapping::Refused(ErrorNumber::DeviceName);
   }
-  if (whole.size() >= 2 && IsAsciiLetter(whole[0]) && whole[1] == ':') return Mapping::Refused(ErrorNumber::NoSuchDrive);
-  if (whole.find_first_of("*?") != std::string::npos) return Mapping::Refused(ErrorNumber::BadFileName);
+  if (whole.size() >= 2 && IsAsciiLetter(whole[0]) && whole[1] == ':')
+    return Mapping::Refused(ErrorNumber::NoSuchDrive);
+  if (whole.find_first_of("*?") != std::string::npos)
+    return Mapping::Refused(ErrorNumber::BadFileName);
 
   // The name as a whole is absolute when it starts with a separator, even with no node directory.
   std::string directory = !whole.empty() && IsSeparator(whole.front()) ? "/" : "";

@@ -52,9 +52,12 @@ std::vector<std::string> Snapshot(const fs::path& directory) {
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(directory)) {
     struct stat status {};
     EXPECT_EQ(lstat(entry.path().c_str(), &status), 0);
-    std::string line = entry.path().string() + " " + std::to_string(status.st_mtim.tv_sec) + "." +
-                       std::to_string(status.st_mtim.tv_nsec);
-    if (entry.is_regular_file() && !entry.is_symlink()) line += " " + ReadBytes(entry.path());
+    // Appended piece by piece: g++ 12 sees a false overlap in a chain of + (-Wrestrict).
+    std::string line = entry.path().string();
+    line.append(" ").append(std::to_string(status.st_mtim.tv_sec));
+    line.append(".").append(std::to_string(status.st_mtim.tv_nsec));
+    if (entry.is_regular_file() && !entry.is_symlink())
+      line.append(" ").append(ReadBytes(entry.path()));
     entries.push_back(line);
   }
   std::sort(entries.begin(), entries.end());
@@ -77,7 +80,7 @@ TEST_F(EventListTest, ListsEveryWholeRecordAsATableAlignedByTheCharactersShown) 
   const std::string header = "Number  Flag0  Flag1  Value  Text5  Text12\n";
   const std::string texts =
       Record("AB\0   "s, "HELLO\0       "s, 3, 0x87) +
-      Record("\x81" + "ber\x01\0"s, "A\0B          "s, -1, 0x02) +
+      Record("\201ber\x01\0"s, "A\0B          "s, -1, 0x02) +
       Record("   \0\0\0"s, "  x  y\\z\0    "s, 7, 0x01) +
       Record("\xE0\xE1\xE2\xE3\xE4\0"s, "\tTAB\x7F\xFF\0      "s, -32768, 0xFC);
   const ListCase cases[] = {
