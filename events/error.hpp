@@ -15,6 +15,10 @@
 #include <string_view>
 #include <utility>
 
+// The library is built with hidden visibility; what this header declares is
+// its interface, exported from the shared library.
+#pragma GCC visibility push(default)
+
 namespace events {
 
 /// The places in the program whose operation can fail; the number is the one
@@ -167,3 +171,5 @@ class EventError : public std::runtime_error {
 };
 
 }  // namespace events
+
+#pragma GCC visibility pop

@@ -18,6 +18,10 @@
 #include "events/error.hpp"
 #include "events/record.hpp"
 
+// The library is built with hidden visibility; what this header declares is
+// its interface, exported from the shared library.
+#pragma GCC visibility push(default)
+
 namespace events {
 
 /// What opening does when the node's NWORK directory holds no EVENTS.DAT.
@@ -79,3 +83,5 @@ class EventFile {
 };
 
 }  // namespace events
+
+#pragma GCC visibility pop

@@ -24,6 +24,10 @@
 #include "events/event_file.hpp"
 #include "events/record.hpp"
 
+// The library is built with hidden visibility; what this header declares is
+// its interface, exported from the shared library.
+#pragma GCC visibility push(default)
+
 namespace events {
 
 /// The node directory as typed; the event file is NodePath + "\NWORK\EVENTS.DAT".
@@ -89,3 +93,5 @@ void SetValue(const std::int16_t& n);
 void ClearEvent(const std::int16_t& n);
 
 }  // namespace events
+
+#pragma GCC visibility pop

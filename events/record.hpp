@@ -11,6 +11,10 @@
 #include <string_view>
 #include <type_traits>
 
+// The library is built with hidden visibility; what this header declares is
+// its interface, exported from the shared library.
+#pragma GCC visibility push(default)
+
 namespace events {
 
 inline constexpr std::size_t RecordSize = 256;
@@ -75,3 +79,5 @@ std::string ReadText(std::span<const std::uint8_t> field);
 EventRecord ClearedRecord();
 
 }  // namespace events
+
+#pragma GCC visibility pop

@@ -1,0 +1,122 @@
+#!/usr/bin/env python3
+"""Installs a build tree into a scratch prefix and builds the README's
+"Using the library" program against that prefix alone, exactly as the README
+gives it: once with its CMakeLists.txt (find_package(events)) and once with
+its pkg-config command line. Neither link line may name terminfo, nor may
+either program need it. Both programs then run the README's commands on a
+copy of the sample node and must print the README's output.
+
+Usage: build_consumer.py CMAKE BUILD_DIR SOURCE_DIR CXX CXXFLAGS LDFLAGS
+(the compiler and its flags are the library's, sanitizers included)
+"""
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+
+
+def run(command, **options):
+    done = subprocess.run(command, capture_output=True, text=True, **options)
+    if done.returncode != 0:
+        sys.exit("failed: %s\n%s%s" % (" ".join(map(str, command)), done.stdout, done.stderr))
+    return done.stdout
+
+
+def readme_example(source):
+    """The fenced blocks of the README's "Using the library" section, by language."""
+    with open(os.path.join(source, "README.md"), encoding="utf-8") as text:
+        readme = text.read()
+    section = readme.split("\n## Using the library\n", 1)[1].split("\n## ", 1)[0]
+    blocks = {}
+    for language, body in re.findall(r"^```(\w+)\n(.*?)^```$", section, re.S | re.M):
+        if language in blocks:
+            sys.exit("the README's example has two %s blocks" % language)
+        blocks[language] = body
+    missing = {"cpp", "cmake", "sh", "console"} - blocks.keys()
+    if missing:
+        sys.exit("the README's example lacks its %s block" % ", ".join(sorted(missing)))
+    return blocks
+
+
+def console_runs(console):
+    """The README's console block as (arguments, expected output) pairs."""
+    runs = []
+    for line in console.splitlines(keepends=True):
+        if line.startswith("$ "):
+            words = shlex.split(line[2:])
+            if words[0] != "./retitle":
+                sys.exit("the README's console block runs something else: " + line)
+            runs.append((words[1:], ""))
+        else:
+            runs[-1] = (runs[-1][0], runs[-1][1] + line)
+    return runs
+
+
+def main():
+    cmake, build, source, cxx, cxxflags, ldflags = sys.argv[1:7]
+    blocks = readme_example(source)
+    scratch = tempfile.mkdtemp()
+    try:
+        prefix = os.path.join(scratch, "prefix")
+        run([cmake, "--install", build, "--prefix", prefix])
+        libdir = next(os.path.join(root) for root, _, files in os.walk(prefix) if "eventfile.pc" in files)
+        libdir = os.path.dirname(libdir)
+        for leftover in ("lib/libevents.a", "lib/libplatform.a"):
+            if os.path.exists(os.path.join(prefix, leftover)):
+                sys.exit("installed under a generic name: " + leftover)
+
+        project = os.path.join(scratch, "project")
+        os.makedirs(project)
+        for name, language in (("retitle.cpp", "cpp"), ("CMakeLists.txt", "cmake")):
+            with open(os.path.join(project, name), "w", encoding="utf-8") as out:
+                out.write(blocks[language])
+
+        # With find_package(events), the link line as Ninja runs it.
+        with_cmake = os.path.join(scratch, "with-cmake")
+        run([cmake, "-S", project, "-B", with_cmake, "-G", "Ninja", "-DCMAKE_CXX_COMPILER=" + cxx,
+             "-DCMAKE_CXX_FLAGS=" + cxxflags, "-DCMAKE_EXE_LINKER_FLAGS=" + ldflags,
+             "-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF"])
+        lines = {"find_package": run([cmake, "--build", with_cmake, "--verbose"])}
+
+        # With pkg-config, the README's command line, its c++ being the library's compiler.
+        with_pkg_config = os.path.join(scratch, "with-pkg-config")
+        shutil.copytree(project, with_pkg_config)
+        compile_line = "%s %s \"$@\" %s" % (shlex.quote(cxx), cxxflags, ldflags)
+        shell = 'c++() { echo %s >&2; command %s; }\n%s' % (compile_line, compile_line, blocks["sh"])
+        environment = dict(os.environ, PKG_CONFIG_PATH=os.path.join(libdir, "pkgconfig"))
+        done = subprocess.run(["bash", "-e", "-c", shell], cwd=with_pkg_config, env=environment,
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            sys.exit("the README's pkg-config line failed:\n" + done.stdout + done.stderr)
+        lines["pkg-config"] = done.stderr
+
+        programs = {"find_package": os.path.join(with_cmake, "retitle"),
+                    "pkg-config": os.path.join(with_pkg_config, "retitle")}
+        problems = []
+        for road, program in programs.items():
+            if "tinfo" in lines[road]:
+                problems.append("%s: the link line names terminfo:\n%s" % (road, lines[road]))
+            needed = run(["readelf", "-d", program])
+            if "tinfo" in needed:
+                problems.append("%s: the program needs terminfo:\n%s" % (road, needed))
+            for arguments, expected in console_runs(blocks["console"]):
+                work = os.path.join(scratch, "run-" + road)
+                shutil.rmtree(work, ignore_errors=True)
+                shutil.copytree(os.path.join(source, "sample"), work)
+                done = subprocess.run([program] + arguments, cwd=work, capture_output=True, text=True,
+                                      env=dict(os.environ, LD_LIBRARY_PATH=libdir))
+                if done.stdout + done.stderr != expected:
+                    problems.append("%s: retitle %s printed\n%s%sinstead of the README's\n%s" % (
+                        road, " ".join(arguments), done.stdout, done.stderr, expected))
+        if problems:
+            sys.exit("\n".join(problems))
+        print("the README's example built with find_package and with pkg-config and ran as shown")
+    finally:
+        shutil.rmtree(scratch)
+
+
+if __name__ == "__main__":
+    main()
