@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the two Debian packages from a build tree and checks what each
-# holds: eventswitch the programs and their manual pages (the same text as in
-# the source tree), libeventfile-dev the library's headers, the library to
-# link with, and its CMake and pkg-config files, under their own names in the
-# multiarch directory. Only the programs need terminfo. A shared build puts
+# holds: eventswitch the programs, their manual pages (the same text as in
+# the source tree) and their bash completion; libeventfile-dev the library's
+# headers, the library to link with, and its CMake and pkg-config files,
+# under their own names in the multiarch directory. Only the programs need terminfo. A shared build puts
 # libeventfile.so.1 in with the programs.
 # Usage: check_package.sh CPACK BUILD_DIR SOURCE_DIR LIBRARY_TYPE
 # (LIBRARY_TYPE: the events target's type, STATIC_LIBRARY or SHARED_LIBRARY)
@@ -42,6 +42,8 @@ expect -rwxr-xr-x /usr/bin/eventswitch
 expect -rwxr-xr-x /usr/bin/eventlist
 expect -rw-r--r-- /usr/share/man/man1/eventswitch.1.gz
 expect -rw-r--r-- /usr/share/man/man1/eventlist.1.gz
+expect -rw-r--r-- /usr/share/bash-completion/completions/eventswitch
+expect -rw-r--r-- /usr/share/bash-completion/completions/eventlist
 refuse '/usr/include/|\.a$|\.pc$|/cmake/|libeventfile\.so$'
 if ((shared)); then
   expect -rw-r--r-- "$lib/libeventfile.so.1.0.0"
@@ -71,7 +73,7 @@ if ((shared)); then
 else
   expect -rw-r--r-- "$lib/libeventfile.a"
 fi
-refuse '/usr/bin/|/usr/share/man/|libplatform|libevents\.|\./usr/lib/[^/]+$'
+refuse '/usr/bin/|/usr/share/man/|/bash-completion/|libplatform|libevents\.|\./usr/lib/[^/]+$'
 [[ $(dpkg-deb -f "${development[0]}" Depends) != *tinfo* ]] ||
   { echo "libeventfile-dev depends on terminfo"; failed=1; }
 [[ $(dpkg-deb -f "${development[0]}" Section) == libdevel ]] || { echo "libeventfile-dev not in libdevel"; failed=1; }
