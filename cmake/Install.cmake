@@ -54,6 +54,7 @@ install(FILES ${PROJECT_BINARY_DIR}/eventsConfig.cmake ${PROJECT_BINARY_DIR}/eve
 # The pkg-config file finds the prefix from its own place, so it serves the
 # package (/usr) and any `cmake --install --prefix` alike.
 file(RELATIVE_PATH pkgconfig_to_prefix /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" pkgconfig_to_prefix ${pkgconfig_to_prefix})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/eventfile.pc.in ${PROJECT_BINARY_DIR}/eventfile.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/eventfile.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT development)
