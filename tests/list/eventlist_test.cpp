@@ -324,6 +324,20 @@ TEST_F(EventListTest, PeakMemoryIsTheSameForA512MiBFileAsForOneRecord) {
   }
 }
 
+// The library's count stops at 2 GiB (error 6); a listing reads on to the
+// end, which the note on the bytes after the last record shows.
+TEST_F(EventListTest, AFileOfMoreThan2GiBIsListedToItsEnd) {
+  const fs::path node = testsupport::MakeNode(dir_.Path(), "");
+  const fs::path file = node / "NWORK" / "EVENTS.DAT";
+  fs::resize_file(file, (std::uintmax_t{2} << 30) + 256 + 4);
+  const testsupport::PlainRun run = RunWithoutTerminal(
+      "/bin/sh", {"-c", "exec \"$0\" --json \"$1\" >/dev/null", Program, node.string()}, {},
+      std::chrono::seconds(100));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.standardError,
+            "eventlist: " + file.string() + ": incomplete last record (4 bytes) not listed\n");
+}
+
 TEST_F(EventListTest, TwoDashesEndTheOptions) {
   const fs::path node = testsupport::MakeNode(dir_.Path(), "", "-node");
   testsupport::RunOptions options;
