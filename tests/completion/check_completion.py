@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Installs the build tree into a scratch prefix and drives the installed
-bash completion of eventswitch and eventlist in bash, word by word, on real
-node directories: each case sets COMP_WORDS and COMP_CWORD, calls the
-completion function and compares COMPREPLY. Then bash-completion's own loader
+"""Installs the programs' component of the build tree into a scratch prefix
+and drives the installed bash completion of eventswitch and eventlist in
+bash, word by word, on real node directories: each case sets COMP_WORDS and
+COMP_CWORD, calls the completion function and compares COMPREPLY. Then bash-completion's own loader
 must find both files from the prefix.
 
 Usage: check_completion.py CMAKE BUILD_DIR
@@ -88,7 +88,8 @@ def main():
     failures = []
     with tempfile.TemporaryDirectory() as scratch:
         prefix = os.path.join(scratch, "prefix")
-        subprocess.run([cmake, "--install", build, "--prefix", prefix], check=True,
+        subprocess.run([cmake, "--install", build, "--prefix", prefix, "--component", "programs"],
+                       check=True,
                        stdout=subprocess.DEVNULL, timeout=120)
         completions = os.path.join(prefix, "share", "bash-completion", "completions")
         make_nodes(scratch)
