@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/node_files.hpp"
@@ -290,8 +291,26 @@ MemoryRun RunForPeakMemory(const std::vector<std::string>& arguments) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  // AddressSanitizer keeps freed memory in quarantine, which would count as
+  // growth; these options turn that off and mean nothing to a normal build.
+  std::vector<std::string> environment;
+  std::string sanitizer = "ASAN_OPTIONS=";
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view variable = *entry;
+    if (variable.starts_with(sanitizer)) {
+      sanitizer = std::string(variable) + ":";
+    } else {
+      environment.emplace_back(variable);
+    }
+  }
+  sanitizer += "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+  environment.push_back(sanitizer);
+  std::vector<char*> envp;
+  for (std::string& variable : environment) envp.push_back(variable.data());
+  envp.push_back(nullptr);
   pid_t child = -1;
-  const int spawned = posix_spawn(&child, Program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned =
+      posix_spawn(&child, Program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) throw std::runtime_error("cannot start " + Program);
   int status = 0;
