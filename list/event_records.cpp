@@ -1,20 +1,20 @@
-// Finding and reading the event file for listing. Each record passes through
-// the library's record image, EventBuffer, and is read by the library's own
-// field readers, so the list shows exactly what the library sees. The file is
-// read in blocks of whole records; a block is the only copy of file data held,
-// and only while the file is being read.
+// Finding and reading the event file for listing. Each record is made an
+// events::EventRecord and read by its own field accessors, so the list shows
+// exactly what the library sees. The file is read here in blocks of whole
+// records rather than through events::EventFile, whose reads take one record
+// at a time and whose count stops at 2 GiB: a listing serves files of any
+// length and tells the bytes after the last whole record. A block is the only
+// copy of file data held, and only while the file is being read.
 #include "list/event_records.hpp"
 
-#include <algorithm>
-#include <array>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <utility>
 
-#include "events/events.hpp"
-#include "platform/copy.hpp"
+#include "events/record.hpp"
+#include "platform/host_error.hpp"
 #include "platform/names.hpp"
 
 namespace eventlist {
@@ -118,13 +118,11 @@ bool EventReader::Next(EventRow& row) {
       return false;
     }
   }
-  std::array<std::byte, events::RecordSize> record{};
-  std::copy_n(block_.begin() + static_cast<std::ptrdiff_t>(blockStart_), record.size(),
-              record.begin());
+  const events::EventRecord record = events::EventRecord::FromBytes(
+      std::span(block_).subspan(blockStart_).first<events::RecordSize>());
   blockStart_ += events::RecordSize;
-  events::EventBuffer = std::bit_cast<events::EventRecord>(record);
-  row = {nextNumber_++,      events::GetFlag0(), events::GetFlag1(),
-         events::GetValue(), events::GetText5(), events::GetText12()};
+  row = {nextNumber_++,     record.GetFlag0(), record.GetFlag1(),
+         record.GetValue(), record.GetText5(), record.GetText12()};
   return true;
 }
 

@@ -170,6 +170,8 @@ int Run(const CommandLine& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Standard output is written only through std::cout: its own buffer serves.
+  std::ios::sync_with_stdio(false);
   const std::vector<std::string_view> words(argv + (argc > 0 ? 1 : 0), argv + argc);
   CommandLine line;
   const std::string problem = Parse(words, line);

@@ -2,6 +2,7 @@
 #include "list/output.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <string>
 
@@ -150,6 +151,13 @@ void AppendJsonNode(std::string& out, std::string_view node) {
   out += '"';
 }
 
+void AppendNumber(std::string& out, std::int64_t number) {
+  std::array<char, 24> digits{};
+  const std::to_chars_result end =
+      std::to_chars(digits.data(), digits.data() + digits.size(), number);
+  out.append(digits.data(), end.ptr);
+}
+
 }  // namespace
 
 TableWriter::TableWriter(NodeColumn nodeColumn) : nodeColumn_(nodeColumn) {
@@ -174,22 +182,30 @@ void TableWriter::WriteRow(std::ostream& out, std::string_view node, const Event
 }
 
 void JsonWriter::WriteRow(std::ostream& out, std::string_view node, const EventRow& row) {
-  std::string object = started_ ? ",\n  {" : "[\n  {";
+  // One text reused for every object: a listing of millions of records
+  // should not cost an allocation per field.
+  std::string& object = object_;
+  object.assign(started_ ? ",\n  {" : "[\n  {");
   started_ = true;
   if (nodeColumn_ == NodeColumn::With) {
     object += "\"node\": ";
     AppendJsonNode(object, node);
     object += ", ";
   }
-  object += "\"number\": " + std::to_string(row.number) +
-            ", \"flag0\": " + std::to_string(row.flag0) +
-            ", \"flag1\": " + std::to_string(row.flag1) +
-            ", \"value\": " + std::to_string(row.value) + ", \"text5\": ";
+  object += "\"number\": ";
+  AppendNumber(object, row.number);
+  object += ", \"flag0\": ";
+  AppendNumber(object, row.flag0);
+  object += ", \"flag1\": ";
+  AppendNumber(object, row.flag1);
+  object += ", \"value\": ";
+  AppendNumber(object, row.value);
+  object += ", \"text5\": ";
   AppendJsonText(object, row.text5);
   object += ", \"text12\": ";
   AppendJsonText(object, row.text12);
   object += '}';
-  out << object;
+  out.write(object.data(), static_cast<std::streamsize>(object.size()));
 }
 
 void JsonWriter::Finish(std::ostream& out) const { out << (started_ ? "\n]\n" : "[]\n"); }

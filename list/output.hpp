@@ -46,6 +46,7 @@ class JsonWriter {
  private:
   NodeColumn nodeColumn_;
   bool started_ = false;
+  std::string object_;
 };
 
 }  // namespace eventlist

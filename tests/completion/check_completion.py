@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Installs the build tree into a scratch prefix and drives the installed
-bash completion of eventswitch and eventlist in bash, word by word, on real
-node directories: each case sets COMP_WORDS and COMP_CWORD, calls the
-completion function and compares COMPREPLY. Then bash-completion's own loader
+"""Installs the programs' component of the build tree into a scratch prefix
+and drives the installed bash completion of eventswitch and eventlist in
+bash, word by word, on real node directories: each case sets COMP_WORDS and
+COMP_CWORD, calls the completion function and compares COMPREPLY. Then bash-completion's own loader
 must find both files from the prefix.
 
 Usage: check_completion.py CMAKE BUILD_DIR
@@ -36,12 +36,18 @@ CASES = [
     (["eventlist", "--"], 1, ["--json", "--help", "--"]),
     (["eventlist", "nodes/Node1", "--j"], 2, ["--json"]),
     (["eventlist", "--", "-"], 2, ["-odd"]),
+    (["eventswitch", "["], 1, ["[od]"]),
 ]
+
+# Each case runs once in a plain bash and once with glob options a user may
+# have set, which must not change the answer.
+USER_OPTIONS = ["", "shopt -s failglob nocaseglob dotglob nullglob"]
 
 # The completion file sourced into a bash without startup files, one case.
 DRIVE = r'''
 source "$1" || exit 1
-shift
+eval "$2"
+shift 2
 COMP_CWORD=$1
 shift
 COMP_WORDS=("$@")
@@ -81,6 +87,9 @@ def make_nodes(scratch):
     os.makedirs(os.path.join(nodes, "empty", "NWORK"))
     write_file(os.path.join(nodes, "plain"))
     os.makedirs(os.path.join(scratch, "-odd"))
+    # A name that is also a glob pattern, beside a name it would match.
+    os.makedirs(os.path.join(scratch, "[od]"))
+    write_file(os.path.join(scratch, "d"))
 
 
 def main():
@@ -88,21 +97,22 @@ def main():
     failures = []
     with tempfile.TemporaryDirectory() as scratch:
         prefix = os.path.join(scratch, "prefix")
-        subprocess.run([cmake, "--install", build, "--prefix", prefix], check=True,
+        subprocess.run([cmake, "--install", build, "--prefix", prefix, "--component", "programs"],
+                       check=True,
                        stdout=subprocess.DEVNULL, timeout=120)
         completions = os.path.join(prefix, "share", "bash-completion", "completions")
         make_nodes(scratch)
         environment = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": scratch}
-        for words, index, wanted in CASES:
+        for (words, index, wanted), options in [(c, o) for c in CASES for o in USER_OPTIONS]:
             words = [word.replace("{scratch}", scratch) for word in words]
             done = subprocess.run(
                 ["bash", "--norc", "--noprofile", "-c", DRIVE, "drive",
-                 os.path.join(completions, words[0]), str(index), *words],
+                 os.path.join(completions, words[0]), options, str(index), *words],
                 cwd=scratch, env=environment, capture_output=True, text=True, timeout=30)
             got = [line for line in done.stdout.split("\n") if line]
             if done.returncode != 0 or done.stderr or sorted(got) != sorted(wanted):
-                failures.append("%s word %d: got %s (status %d, %r), wanted %s" % (
-                    words, index, got, done.returncode, done.stderr, wanted))
+                failures.append("%s word %d %s: got %s (status %d, %r), wanted %s" % (
+                    words, index, options, got, done.returncode, done.stderr, wanted))
 
         if not os.path.exists("/usr/share/bash-completion/bash_completion"):
             failures.append("bash-completion is not installed (scripts/install-deps installs it)")

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/node_files.hpp"
@@ -290,8 +291,26 @@ MemoryRun RunForPeakMemory(const std::vector<std::string>& arguments) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  // AddressSanitizer keeps freed memory in quarantine, which would count as
+  // growth; these options turn that off and mean nothing to a normal build.
+  std::vector<std::string> environment;
+  std::string sanitizer = "ASAN_OPTIONS=";
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view variable = *entry;
+    if (variable.starts_with(sanitizer)) {
+      sanitizer = std::string(variable) + ":";
+    } else {
+      environment.emplace_back(variable);
+    }
+  }
+  sanitizer += "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+  environment.push_back(sanitizer);
+  std::vector<char*> envp;
+  for (std::string& variable : environment) envp.push_back(variable.data());
+  envp.push_back(nullptr);
   pid_t child = -1;
-  const int spawned = posix_spawn(&child, Program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned =
+      posix_spawn(&child, Program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) throw std::runtime_error("cannot start " + Program);
   int status = 0;
@@ -322,6 +341,20 @@ TEST_F(EventListTest, PeakMemoryIsTheSameForA512MiBFileAsForOneRecord) {
     EXPECT_LE(many.peakKilobytes, one.peakKilobytes + AllowedGrowthKilobytes)
         << "one record: " << one.peakKilobytes << " KiB, 512 MiB: " << many.peakKilobytes << " KiB";
   }
+}
+
+// The library's count stops at 2 GiB (error 6); a listing reads on to the
+// end, which the note on the bytes after the last record shows.
+TEST_F(EventListTest, AFileOfMoreThan2GiBIsListedToItsEnd) {
+  const fs::path node = testsupport::MakeNode(dir_.Path(), "");
+  const fs::path file = node / "NWORK" / "EVENTS.DAT";
+  fs::resize_file(file, (std::uintmax_t{2} << 30) + 256 + 4);
+  const testsupport::PlainRun run = RunWithoutTerminal(
+      "/bin/sh", {"-c", "exec \"$0\" --json \"$1\" >/dev/null", Program, node.string()}, {},
+      std::chrono::seconds(100));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.standardError,
+            "eventlist: " + file.string() + ": incomplete last record (4 bytes) not listed\n");
 }
 
 TEST_F(EventListTest, TwoDashesEndTheOptions) {
