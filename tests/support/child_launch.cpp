@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -29,6 +30,8 @@ const char* StageName(const ChildFailure& failure) {
       return DropStepName(static_cast<DropStep>(failure.step));
     case ChildStage::SetLimit:
       return "set a resource limit";
+    case ChildStage::TieToParent:
+      return "arrange to end with the test";
     case ChildStage::OpenNull:
       return "open /dev/null";
     case ChildStage::Redirect:
@@ -99,6 +102,8 @@ ChildPlan MakePlan(const std::string& program, const std::vector<std::string>& a
   plan.envp.push_back(nullptr);
   plan.workingDirectory = options.workingDirectory;
   plan.limits = options.limits;
+  plan.killedWithTest = options.killedWithTest;
+  plan.parent = getpid();
   plan.dropPrivileges = options.unprivileged && IsRoot();
   if (plan.dropPrivileges) plan.path = ReachableByAnyone(plan.path);
   return plan;
@@ -142,6 +147,11 @@ void RunChild(const ChildPlan& plan, int errorFd, bool onTerminal) {
     if (failed != DropStep::None) {
       FailChild(errorFd, ChildStage::DropPrivileges, static_cast<int>(failed));
     }
+  }
+  // After the drop, which would clear it. The parent may have ended between
+  // fork and here: then end too.
+  if (plan.killedWithTest && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != plan.parent)) {
+    FailChild(errorFd, ChildStage::TieToParent);
   }
   execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
   _exit(127);

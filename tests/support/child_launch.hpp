@@ -16,7 +16,14 @@
 namespace testsupport::launch {
 
 /// What the child was doing when its setup failed.
-enum class ChildStage : int { ChangeDirectory = 1, DropPrivileges, SetLimit, OpenNull, Redirect };
+enum class ChildStage : int {
+  ChangeDirectory = 1,
+  DropPrivileges,
+  SetLimit,
+  TieToParent,
+  OpenNull,
+  Redirect
+};
 
 struct ChildFailure {
   ChildStage stage;
@@ -33,6 +40,8 @@ struct ChildPlan {
   std::vector<char*> envp;
   std::string workingDirectory;
   std::vector<ResourceLimit> limits;
+  bool killedWithTest = false;
+  pid_t parent = -1;
   bool dropPrivileges = false;
 };
 

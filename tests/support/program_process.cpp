@@ -161,6 +161,13 @@ bool ProgramProcess::WaitForText(std::string_view text, std::chrono::millisecond
   return true;
 }
 
+void ProgramProcess::Pause(std::chrono::milliseconds duration) {
+  const auto deadline = Clock::now() + duration;
+  for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+    if (!Pump(launch::PollMilliseconds(deadline - now))) return;
+  }
+}
+
 void ProgramProcess::Kill() {
   if (!reaped_) {
     kill(-pid_, SIGKILL);

@@ -32,6 +32,8 @@ class ProgramProcess {
   /// Reads output until text has appeared on standard error; false when the output ends or the
   /// timeout passes first.
   bool WaitForText(std::string_view text, std::chrono::milliseconds timeout);
+  /// Reads output (and notices the end) for the whole duration, or until nothing more can come.
+  void Pause(std::chrono::milliseconds duration);
   /// SIGKILL to the process group now; then waits for the end and reads what the program had
   /// written.
   void Kill();

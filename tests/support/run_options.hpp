@@ -26,6 +26,9 @@ struct RunOptions {
   bool unprivileged = false;
   /// Limits set in the child just before exec.
   std::vector<ResourceLimit> limits;
+  /// The child gets SIGKILL when the test process ends, however it ends (for servers a test
+  /// starts).
+  bool killedWithTest = false;
   /// Terminal size (ignored when there is no terminal).
   int rows = 25;
   /// Terminal width (ignored when there is no terminal).
