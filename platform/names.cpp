@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "file.hpp"
 #include "host_error.hpp"
 
 namespace platform {
@@ -73,6 +74,8 @@ std::string ScanTarget(const std::string& directory) { return directory.empty() 
 struct Found {
   std::optional<std::string> entry;
   int hostError = 0;
+  bool isLink = false;  ///< the entry is a symbolic link
+  uid_t owner = 0;      ///< the entry's own owner (the link's, for a link)
 };
 
 // The entry of exactly this spelling. An lstat: a link that leads nowhere is
@@ -80,7 +83,7 @@ struct Found {
 Found Exists(const std::string& directory, std::string_view entry) {
   struct stat status {};
   if (::lstat(Join(directory, entry).c_str(), &status) != 0) return {std::nullopt, errno};
-  return {std::string(entry), 0};
+  return {std::string(entry), 0, S_ISLNK(status.st_mode), status.st_uid};
 }
 
 // Of the entries that match ignoring the case of a-z, the first in byte order,
@@ -149,11 +152,15 @@ Mapping MapName(std::string_view nodeWord, std::string_view fixedTail) {
     directory = Join(directory, *found.entry);
   }
 
+  // The directories the program adds (NWORK) are followed through a link
+  // only when the link is the running user's or root's.
   const std::vector<std::string_view> fixed = Components(fixedTail);
   for (std::size_t i = 0; i + 1 < fixed.size(); ++i) {
     const Found found = FirstIgnoringCase(directory, fixed[i]);
     if (!found.entry) return Mapping::Failed(found.hostError, Join(directory, fixed[i]));
     directory = Join(directory, *found.entry);
+    if (found.isLink && !MayFollowLinkOwnedBy(found.owner))
+      return Mapping::Failed(EACCES, directory);
   }
 
   // The last component lives in a directory that must exist as one.
