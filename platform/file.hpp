@@ -55,8 +55,9 @@ HostResult<File> OpenAt(int directory, const std::string& path, int flags, unsig
 /// user running the program or to root.
 bool MayFollowLinkOwnedBy(unsigned owner);
 
-/// Opens an existing regular file without sharing restrictions. Anything but a
-/// regular file in its place fails with EACCES, found without blocking; so
+/// Opens an existing regular file for the access asked, taking no lock, so
+/// other programs may hold it open too. Anything but a regular file in its
+/// place fails with EACCES, found without blocking; so
 /// does a link in the place of the file or of its directory that
 /// MayFollowLinkOwnedBy refuses, and a link that leads nowhere.
 HostResult<File> OpenRegularFile(const std::string& path, Access access);

@@ -21,6 +21,8 @@ namespace platform {
 
 namespace {
 
+// Names of devices that a name may begin with. None of them is a file here;
+// a name starting with one is refused before any host call.
 constexpr std::array<std::string_view, 11> Devices{
     "NULL:", "KYBD:", "SCRN:", "CONS:", "LPT1:", "LPT2:",
     "LPT3:", "COM1:", "COM2:", "COM3:", "COM4:"};
