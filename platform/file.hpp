@@ -1,6 +1,9 @@
 // Files on the host: opening one of the event file's kind, reading and writing
 // at an offset, its length, closing. Every call is checked and retried on
-// EINTR; short reads and writes are continued until done or failed.
+// EINTR; short reads and writes are continued until done or failed. A
+// symbolic link in the place of the event file or of the directory holding it
+// is followed only when it is the running user's or root's, so a run as root
+// never reaches a file through a link that another user planted.
 #pragma once
 
 #include <cstddef>
@@ -48,11 +51,21 @@ class File {
 /// directory), retried on EINTR; the one open of the host layer. The failure names path.
 HostResult<File> OpenAt(int directory, const std::string& path, int flags, unsigned mode = 0);
 
-/// Opens an existing regular file without sharing restrictions. Anything but a
-/// regular file in its place fails with EACCES, found without blocking.
+/// Whether a symbolic link with this owner may be followed: it belongs to the
+/// user running the program or to root.
+bool MayFollowLinkOwnedBy(unsigned owner);
+
+/// Opens an existing regular file for the access asked, taking no lock, so
+/// other programs may hold it open too. Anything but a regular file in its
+/// place fails with EACCES, found without blocking; so
+/// does a link in the place of the file or of its directory that
+/// MayFollowLinkOwnedBy refuses, and a link that leads nowhere.
 HostResult<File> OpenRegularFile(const std::string& path, Access access);
 
-/// Creates an empty file that must not exist yet, with the usual permissions.
+/// Creates an empty file that must not exist yet, with the usual permissions,
+/// never through a link. Created by root, it is given the owner and group of
+/// the directory that holds it before it is closed, so that the directory's
+/// owner can go on using it.
 HostStatus CreateEmptyFile(const std::string& path);
 
 }  // namespace platform

@@ -1,5 +1,8 @@
 // Name mapping: refuses what names no file here (device names, drive letters,
-// wildcards), then walks the path one component at a time.
+// wildcards), then walks the path one component at a time. A component is
+// looked up with lstat under the spelling that would win, and the directory is
+// listed only when that spelling is missing, so the cost of a run does not
+// grow with the number of entries beside the node's files.
 #include "names.hpp"
 
 #include <dirent.h>
@@ -11,12 +14,15 @@
 #include <utility>
 #include <vector>
 
+#include "file.hpp"
 #include "host_error.hpp"
 
 namespace platform {
 
 namespace {
 
+// Names of devices that a name may begin with. None of them is a file here;
+// a name starting with one is refused before any host call.
 constexpr std::array<std::string_view, 11> Devices{
     "NULL:", "KYBD:", "SCRN:", "CONS:", "LPT1:", "LPT2:",
     "LPT3:", "COM1:", "COM2:", "COM3:", "COM4:"};
@@ -70,24 +76,28 @@ std::string ScanTarget(const std::string& directory) { return directory.empty() 
 struct Found {
   std::optional<std::string> entry;
   int hostError = 0;
+  bool isLink = false;  ///< the entry is a symbolic link
+  uid_t owner = 0;      ///< the entry's own owner (the link's, for a link)
 };
 
+// The entry of exactly this spelling. An lstat: a link that leads nowhere is
+// an entry all the same.
 Found Exists(const std::string& directory, std::string_view entry) {
   struct stat status {};
-  if (::stat(Join(directory, entry).c_str(), &status) == 0) return {std::string(entry), 0};
-  return {std::nullopt, errno};
+  if (::lstat(Join(directory, entry).c_str(), &status) != 0) return {std::nullopt, errno};
+  return {std::string(entry), 0, S_ISLNK(status.st_mode), status.st_uid};
 }
 
-// Of the entries that match ignoring the case of a-z, the first in byte order.
+// Of the entries that match ignoring the case of a-z, the first in byte order,
+// found by reading the whole directory.
 Found ScanIgnoringCase(const std::string& directory, std::string_view entry) {
   DIR* stream = ::opendir(ScanTarget(directory).c_str());
   if (stream == nullptr) {
     const int error = errno;
     if (error != EACCES) return {std::nullopt, error};
-    // A directory that may be searched but not listed: only exact spellings can be found.
-    Found exact = Exists(directory, entry);
-    if (exact.entry || exact.hostError != ENOENT) return exact;
-    return Exists(directory, UpperAscii(entry));
+    // A directory that may be searched but not listed: only the exact
+    // spelling is left to try (the upper-case one was tried first).
+    return Exists(directory, entry);
   }
   std::optional<std::string> best;
   errno = 0;
@@ -97,17 +107,27 @@ Found ScanIgnoringCase(const std::string& directory, std::string_view entry) {
     errno = 0;
   }
   const int error = errno;
-  ::closedir(stream);
+  if (::closedir(stream) != 0 && error == 0) return {std::nullopt, errno};
   if (error != 0) return {std::nullopt, error};
   if (!best) return {std::nullopt, ENOENT};
-  return {best, 0};
+  return Exists(directory, *best);
 }
 
+// The first match ignoring case. Of all spellings of a name that differ only
+// in the case of a-z, the all-upper-case one is the first in byte order (A-Z
+// come before a-z), so when it exists it wins without a listing.
+Found FirstIgnoringCase(const std::string& directory, std::string_view entry) {
+  Found upper = Exists(directory, UpperAscii(entry));
+  if (upper.entry || upper.hostError != ENOENT) return upper;
+  return ScanIgnoringCase(directory, entry);
+}
+
+// A component of the node word: the exact spelling wins, then the first match ignoring case.
 Found AsTyped(const std::string& directory, std::string_view entry) {
   if (entry == "." || entry == "..") return {std::string(entry), 0};
   Found exact = Exists(directory, entry);
   if (exact.entry || exact.hostError != ENOENT) return exact;
-  return ScanIgnoringCase(directory, entry);
+  return FirstIgnoringCase(directory, entry);
 }
 
 using Mapping = HostResult<MappedName>;
@@ -134,11 +154,15 @@ Mapping MapName(std::string_view nodeWord, std::string_view fixedTail) {
     directory = Join(directory, *found.entry);
   }
 
+  // The directories the program adds (NWORK) are followed through a link
+  // only when the link is the running user's or root's.
   const std::vector<std::string_view> fixed = Components(fixedTail);
   for (std::size_t i = 0; i + 1 < fixed.size(); ++i) {
-    const Found found = ScanIgnoringCase(directory, fixed[i]);
+    const Found found = FirstIgnoringCase(directory, fixed[i]);
     if (!found.entry) return Mapping::Failed(found.hostError, Join(directory, fixed[i]));
     directory = Join(directory, *found.entry);
+    if (found.isLink && !MayFollowLinkOwnedBy(found.owner))
+      return Mapping::Failed(EACCES, directory);
   }
 
   // The last component lives in a directory that must exist as one.
@@ -150,8 +174,9 @@ Mapping MapName(std::string_view nodeWord, std::string_view fixedTail) {
 
   MappedName name;
   name.directory = directory;
-  const std::string_view last = fixed.empty() ? std::string_view{} : fixed.back();
-  const Found found = ScanIgnoringCase(directory, last);
+  if (fixed.empty()) return Mapping::Ok(std::move(name));
+  const std::string_view last = fixed.back();
+  const Found found = FirstIgnoringCase(directory, last);
   if (found.entry) {
     name.entry = *found.entry;
     name.exists = true;

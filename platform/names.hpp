@@ -2,8 +2,10 @@
 // (a node directory followed by "\NWORK\EVENTS.DAT"), reaches a file on this
 // host. Both "\" and "/" separate components. The node directory's components
 // are found as typed, or failing that ignoring the case of a-z; the fixed
-// components the program adds are always found ignoring case. A missing last
-// component is given its upper-case spelling, the one it is created under.
+// components the program adds are always found ignoring case, and one of them
+// that is a symbolic link (NWORK) is followed only when the link is the
+// running user's or root's. A missing last component is given its upper-case
+// spelling, the one it is created under.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +25,8 @@ struct MappedName {
 };
 
 /// Maps nodeWord followed by fixedTail (for example "\NWORK\EVENTS.DAT"). A
-/// failure names the path of the component that could not be found or used.
+/// failure names the path of the component that could not be found or used;
+/// a directory reached through another user's link fails with EACCES.
 HostResult<MappedName> MapName(std::string_view nodeWord, std::string_view fixedTail);
 
 }  // namespace platform

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/names.hpp"
 #include "support/node_files.hpp"
@@ -54,6 +56,55 @@ TEST_F(NamesTest, FixedComponentsAreFoundIgnoringCaseFirstInByteOrder) {
   EXPECT_TRUE(upper.exists);
 }
 
+// An existing upper-case spelling is taken without reading the directory:
+// whatever stands beside it, the answer must stay the first match in byte
+// order, and a link that leads nowhere is an entry like any other.
+TEST_F(NamesTest, TheFirstMatchInByteOrderWinsBesideEverySpellingAndKindOfEntry) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;
+    std::vector<std::string> danglingLinks;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"upper case beside lower and mixed",
+       {"events.dat", "Events.Dat", "EVENTS.DAT", "eVENTS.DAT"},
+       {},
+       "EVENTS.DAT"},
+      {"upper case a link to nowhere beside a file",
+       {"events.dat", "Events.dat"},
+       {"EVENTS.DAT"},
+       "EVENTS.DAT"},
+      {"no upper case", {"events.DAT", "EVENTS.dat", "Events.dat"}, {}, "EVENTS.dat"},
+      {"spellings differing in one letter only", {"eVENTS.DAT", "EvENTS.DAT"}, {}, "EvENTS.DAT"},
+      {"only a lower-case link to nowhere", {}, {"events.dat"}, "events.dat"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const testsupport::TempDir dir;
+    const fs::path nwork = dir.Path() / "n" / "NWORK";
+    fs::create_directories(nwork);
+    for (const std::string& file : c.files) testsupport::WriteBytes(nwork / file, file);
+    for (const std::string& link : c.danglingLinks)
+      fs::create_symlink(dir.Path() / "nowhere", nwork / link);
+    for (const std::string_view tail :
+         {"\\NWORK\\EVENTS.DAT", "\\nwork\\events.dat", "\\nWoRk\\EvEnTs.DaT"}) {
+      const MappedName name = Map((dir.Path() / "n").string(), tail);
+      EXPECT_EQ(name.Path(), (nwork / c.expected).string()) << tail;
+      EXPECT_TRUE(name.exists) << tail;
+    }
+  }
+}
+
+TEST_F(NamesTest, AnUpperCaseLinkToNowhereIsTheFirstMatchOfANodeComponent) {
+  Make("base/node1/NWORK");
+  fs::create_symlink(dir_.Path() / "nowhere", dir_.Path() / "base/NODE1");
+  // "node1" as typed wins; "Node1" is not there, and NODE1 sorts before node1.
+  EXPECT_EQ(Map(Base() + "/base/node1", "\\NWORK\\EVENTS.DAT").directory,
+            Base() + "/base/node1/NWORK");
+  EXPECT_EQ(ErrorOf(Base() + "/base/Node1", "\\NWORK\\EVENTS.DAT"), 76);
+}
+
 TEST_F(NamesTest, AMissingLastComponentIsGivenItsUpperCaseName) {
   Make("n/nwork");
   EXPECT_EQ(ErrorOf(Base() + "/n", "\\nwork\\events.001"), 0);
@@ -68,12 +119,14 @@ TEST_F(NamesTest, RelativeDotAndDotDotAndRepeatedSeparatorsWorkAsOnTheHost) {
   ASSERT_EQ(chdir((dir_.Path() / "b").c_str()), 0);
   EXPECT_EQ(Map("../a/./n", "\\NWORK\\EVENTS.DAT").Path(), "../a/./n/NWORK/EVENTS.DAT");
   EXPECT_EQ(Map("..\\A\\N\\", "\\NWORK\\EVENTS.DAT").Path(), "../a/n/NWORK/EVENTS.DAT");
-  EXPECT_EQ(Map(Base() + "//a///n", "\\NWORK\\EVENTS.DAT").Path(), Base() + "/a/n/NWORK/EVENTS.DAT");
+  EXPECT_EQ(Map(Base() + "//a///n", "\\NWORK\\EVENTS.DAT").Path(),
+            Base() + "/a/n/NWORK/EVENTS.DAT");
   ASSERT_EQ(chdir("/"), 0);
 }
 
 TEST_F(NamesTest, AnEmptyNodeDirectoryLeavesTheNameStartingAtTheRoot) {
-  EXPECT_EQ(ErrorOf("", "\\NWORK\\EVENTS.DAT"), 76);  // no /NWORK here, and nothing relative is tried
+  EXPECT_EQ(ErrorOf("", "\\NWORK\\EVENTS.DAT"),
+            76);  // no /NWORK here, and nothing relative is tried
   ASSERT_EQ(chdir(dir_.Path().c_str()), 0);
   Make("NWORK");
   EXPECT_EQ(ErrorOf("", "\\NWORK\\EVENTS.DAT"), 76);

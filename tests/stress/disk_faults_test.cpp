@@ -272,7 +272,7 @@ std::vector<HostCase> HostCases() {
          };
          return scene;
        },
-       "Error 67 at pgm-ctr: 4"},
+       "Error 67 at pgm-ctr: 6"},  // finding the name takes no descriptor; opening it does
       {"the file locked by another program (a write lease)", false,
        [](const fs::path& base) {
          Scene scene = OnDisk(base, 3);
