@@ -1,7 +1,12 @@
 // The backup: both names mapped as the host maps the program's names, the
 // copy made atomically by the host layer, and its outcome put in words. A
-// failed backup is only told; it does not stop the switch.
+// failed backup is only told; it does not stop the switch. Where the two
+// names reach one file no copy is made: replacing EVENTS.001 would destroy
+// the very state the backup should keep.
 #include "switch/backup.hpp"
+
+#include <cerrno>
+#include <filesystem>
 
 #include "platform/copy.hpp"
 #include "platform/names.hpp"
@@ -10,6 +15,39 @@ namespace eventswitch {
 
 namespace {
 
+struct Cause {
+  std::string_view step;
+  std::string_view words;
+};
+
+constexpr Cause Causes[] = {
+    {platform::copystep::OpenSource, "cannot read EVENTS.DAT"},
+    {platform::copystep::ClearUnfinished, "cannot make a file in NWORK"},
+    {platform::copystep::CreateCopy, "cannot make a file in NWORK"},
+    {platform::copystep::GiveOwner, "cannot give the copy the owner of EVENTS.DAT"},
+    {platform::copystep::CopyBytes, "copying stopped"},
+    {platform::copystep::Flush, "cannot flush the copy to disk"},
+    {platform::copystep::NameCopy, "cannot make a file in NWORK"},
+    {platform::copystep::Close, "cannot close the copy"},
+    {platform::copystep::Replace, "cannot replace EVENTS.001"},
+    {platform::copystep::FlushDirectory, "cannot flush NWORK to disk"},
+};
+
+std::string_view WordsFor(std::string_view step) {
+  for (const Cause& cause : Causes) {
+    if (cause.step == step) return cause.words;
+  }
+  return "copying stopped";
+}
+
+// Whether the failure is an entry standing where the copy must go: it is
+// then named, since the user has to remove it.
+bool IsInTheWay(const platform::HostFailure& failure) {
+  if (failure.operation == platform::copystep::ClearUnfinished) return true;
+  const int error = failure.hostError;
+  return error == EISDIR || error == ENOTEMPTY || error == EEXIST || error == EBUSY;
+}
+
 std::string Failure(std::string_view cause, int hostError) {
   std::string line(BackupFailedText);
   line += cause;
@@ -17,20 +55,14 @@ std::string Failure(std::string_view cause, int hostError) {
   return line;
 }
 
-std::string_view CauseOf(platform::CopyStep step) {
-  switch (step) {
-    case platform::CopyStep::OpenSource:
-      return "cannot read EVENTS.DAT";
-    case platform::CopyStep::CreateCopy:
-      return "cannot make a file in NWORK";
-    case platform::CopyStep::CopyBytes:
-      return "copying stopped";
-    case platform::CopyStep::Flush:
-      return "cannot flush the copy to disk";
-    case platform::CopyStep::Replace:
-      return "cannot replace EVENTS.001";
+std::string Failure(const platform::HostFailure& failure) {
+  std::string cause(WordsFor(failure.operation));
+  if (IsInTheWay(failure) && !failure.path.empty()) {
+    const std::filesystem::path entry(failure.path);
+    cause += ": " + entry.filename().string() + " in " + entry.parent_path().filename().string() +
+             " is in the way";
   }
-  return "copying stopped";
+  return Failure(cause, failure.hostError);
 }
 
 }  // namespace
@@ -47,9 +79,10 @@ std::string BackUpEvents(std::string_view nodeWord) {
   const platform::MappedName& source = mappedSource.Value();
   const platform::MappedName& target = mappedTarget.Value();
   if (!source.exists) return Failure("EVENTS.DAT not found", 0);
-  const platform::CopyOutcome outcome =
+  const platform::HostResult<platform::CopyMade> copied =
       platform::CopyAtomically(source.Path(), target.directory, target.entry);
-  if (!outcome.copied) return Failure(CauseOf(outcome.failedStep), outcome.hostError);
+  if (!copied.Succeeded()) return Failure(copied.Failure());
+  if (copied.Value() == platform::CopyMade::SameFile) return std::string(BackupSameFileText);
   return std::string(BackupWrittenText);
 }
 

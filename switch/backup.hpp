@@ -9,6 +9,8 @@ namespace eventswitch {
 
 inline constexpr std::string_view BackupWrittenText =
     "Backup written: EVENTS.001 is a copy of EVENTS.DAT";
+inline constexpr std::string_view BackupSameFileText =
+    "Backup not made: EVENTS.001 is the same file as EVENTS.DAT";
 inline constexpr std::string_view BackupFailedText = "Backup failed: ";
 
 /// Copies the node's EVENTS.DAT to EVENTS.001; the line that tells how it went.
