@@ -22,7 +22,7 @@ struct Cause {
 
 constexpr Cause Causes[] = {
     {platform::copystep::OpenSource, "cannot read EVENTS.DAT"},
-    {platform::copystep::ClearUnfinished, "cannot make a file in NWORK"},
+    {platform::copystep::ClearUnfinished, "cannot make the copy"},
     {platform::copystep::CreateCopy, "cannot make a file in NWORK"},
     {platform::copystep::GiveOwner, "cannot give the copy the owner of EVENTS.DAT"},
     {platform::copystep::CopyBytes, "copying stopped"},
