@@ -1,33 +1,38 @@
 // The copy is made in steps, each its own function below: open the source,
 // open the target's directory and take its lock, create the copy, give it the
-// source's owner (as root) and permission bits, copy the bytes, flush, name,
-// close, rename over the target, flush the directory.
-//
-// Bytes: only the source's data extents are copied (SEEK_DATA/SEEK_HOLE) and
-// the length is set last, so a sparse file keeps its holes; each extent goes
-// through the kernel's in-place copy (copy_file_range), falling back to a
-// fixed-size buffer where the file systems cannot do that. Memory never grows
-// with the file.
+// source's owner (as root) and permission bits, copy the bytes (copy_bytes),
+// flush, name, close, rename over the target, flush the directory.
 //
 // Names: an unfinished copy is an O_TMPFILE file that vanishes if the program
-// dies; only for the instant between naming it and renaming it does it have a
-// name, which the next copy removes. Where O_TMPFILE is not supported the copy
-// is built under that name directly. That one name is shared by every run, so
-// the runs on one directory take turns: an exclusive flock on the directory,
-// held from removing a leftover name to the rename and released when the
-// directory is closed, or by the kernel when the holder dies. Where the file
-// system has no flock the copy goes on without it.
+// dies. It gets the fixed unfinished name only once it is complete and on
+// disk, for the instant before the rename; the next copy removes that name if
+// a killed run left it. The name is shared by every run, so the runs on one
+// directory take turns: an exclusive flock on the directory, held from
+// removing a leftover name to the rename and released when the directory is
+// closed, or by the kernel when the holder dies. Where the file system has no
+// flock the copy goes on without it.
+//
+// Where O_TMPFILE is not supported (FUSE, sshfs) the copy must be built under
+// a name, and that name is one of the run's own (the unfinished name, a dot
+// and random letters): a name shared while a copy is being written could let
+// one run rename another's half-written file over the target on a network file
+// system where the lock does not reach the other machine. Names of this form
+// left by killed runs are removed by the next such copy.
 #include "copy.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 
+#include "copy_bytes.hpp"
 #include "file.hpp"
 
 namespace platform {
@@ -36,6 +41,7 @@ namespace {
 
 using CopyResult = HostResult<CopyMade>;
 const std::string UnfinishedName(UnfinishedCopyName);
+const std::string OwnNamePrefix = UnfinishedName + ".";
 
 CopyResult Failed(std::string_view step, int hostError, std::string path) {
   return CopyResult::Failed(hostError, std::move(path), step);
@@ -58,8 +64,8 @@ HostResult<Source> OpenSource(const std::string& path) {
 }
 
 // The target's directory, its path, and whether it was opened for reading:
-// only then can it be locked and flushed (a directory the user may write but
-// not read is opened as a path only).
+// only then can it be locked, listed and flushed (a directory the user may
+// write but not read is opened as a path only).
 struct Directory {
   File file;
   std::string path;
@@ -108,26 +114,78 @@ int ClearUnfinished(const Directory& directory) {
   return errno;
 }
 
-// The copy's file; named when it had to be created under the unfinished name.
+// Removes the own names that killed runs left. Such a name is no obstacle
+// to this copy, so one that cannot be listed or removed is left as it is.
+void ClearOwnNamesLeft(const Directory& directory) {
+  if (!directory.readable) return;
+  const int listing = ::fcntl(directory.Descriptor(), F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) return;
+  DIR* entries = ::fdopendir(listing);
+  if (entries == nullptr) {
+    ::close(listing);
+    return;
+  }
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string_view name(entry->d_name);
+    if (name.size() > OwnNamePrefix.size() && name.starts_with(OwnNamePrefix)) {
+      ::unlinkat(directory.Descriptor(), entry->d_name, 0);
+    }
+  }
+  ::closedir(entries);
+}
+
+// A name for this run alone: the unfinished name, a dot and 16 random letters.
+std::string OwnName() {
+  std::array<unsigned char, 8> random{};
+  std::size_t got = 0;
+  while (got < random.size()) {
+    const ssize_t more = ::getrandom(random.data() + got, random.size() - got, 0);
+    if (more < 0 && errno == EINTR) continue;
+    if (more <= 0) break;
+    got += static_cast<std::size_t>(more);
+  }
+  if (got < random.size()) {
+    // No random source: the process and the moment are unique enough on one
+    // machine, and the creation is exclusive in any case.
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const auto mixed = (static_cast<std::uint64_t>(::getpid()) << 40) ^
+                       static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000U ^
+                       static_cast<std::uint64_t>(now.tv_nsec);
+    for (std::size_t i = 0; i < random.size(); ++i) {
+      random[i] = static_cast<unsigned char>(mixed >> (8 * i));
+    }
+  }
+  std::string name = OwnNamePrefix;
+  for (const unsigned char byte : random) {
+    name += static_cast<char>('A' + (byte >> 4));
+    name += static_cast<char>('A' + (byte & 0x0F));
+  }
+  return name;
+}
+
+// The copy's file and the name it has in the directory; empty while unnamed.
 struct Copy {
   File file;
-  bool named = false;
+  std::string name;
 };
 
 HostResult<Copy> CreateCopy(const Directory& directory, mode_t permissions) {
   HostResult<File> created =
       OpenAt(directory.Descriptor(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, permissions);
   const int error = created.Error();
-  if (created.Succeeded()) return HostResult<Copy>::Ok({std::move(created.Value()), false});
+  if (created.Succeeded()) return HostResult<Copy>::Ok({std::move(created.Value()), {}});
   if (error != EOPNOTSUPP && error != EISDIR && error != EINVAL) {
     return HostResult<Copy>::Failed(error, directory.path);
   }
-  created = OpenAt(directory.Descriptor(), UnfinishedName,
+  ClearOwnNamesLeft(directory);
+  std::string name = OwnName();
+  created = OpenAt(directory.Descriptor(), name,
                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
   if (!created.Succeeded()) {
-    return HostResult<Copy>::Failed(created.Error(), directory.PathOf(UnfinishedName));
+    return HostResult<Copy>::Failed(created.Error(), directory.PathOf(name));
   }
-  return HostResult<Copy>::Ok({std::move(created.Value()), true});
+  return HostResult<Copy>::Ok({std::move(created.Value()), std::move(name)});
 }
 
 // 0 on success, otherwise errno. Runs as root hand the copy to the source's
@@ -141,100 +199,6 @@ int GiveOwner(const File& copy, const struct stat& source) {
 // these are the source's (after any change of owner, which may clear some).
 int SetPermissions(const File& copy, const struct stat& source) {
   return ::fchmod(copy.Descriptor(), source.st_mode & 0777) == 0 ? 0 : errno;
-}
-
-// Copies count bytes at offset through a fixed buffer; the bytes copied (fewer
-// only at the end of the source), or -errno.
-std::int64_t CopyThroughBuffer(int source, int target, off_t offset, std::int64_t count) {
-  std::array<char, std::size_t{64} * 1024> buffer{};
-  std::int64_t done = 0;
-  while (done < count) {
-    const auto wanted = static_cast<std::size_t>(
-        std::min<std::int64_t>(count - done, static_cast<std::int64_t>(buffer.size())));
-    const ssize_t got = ::pread(source, buffer.data(), wanted, offset + done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return -errno;
-    if (got == 0) return done;
-    std::size_t written = 0;
-    while (written < static_cast<std::size_t>(got)) {
-      const ssize_t put =
-          ::pwrite(target, buffer.data() + written, static_cast<std::size_t>(got) - written,
-                   offset + done + static_cast<off_t>(written));
-      if (put < 0 && errno == EINTR) continue;
-      if (put < 0) return -errno;
-      if (put == 0) return -ENOSPC;
-      written += static_cast<std::size_t>(put);
-    }
-    done += got;
-  }
-  return done;
-}
-
-// Copies count bytes at offset, in the kernel while it can; as above.
-std::int64_t CopyRange(int source, int target, off_t offset, std::int64_t count, bool& inKernel) {
-  std::int64_t done = 0;
-  while (inKernel && done < count) {
-    off_t from = offset + done;
-    off_t to = from;
-    const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(count - done, 1 << 30));
-    const ssize_t moved = ::copy_file_range(source, &from, target, &to, chunk, 0);
-    if (moved > 0) {
-      done += moved;
-    } else if (moved == 0) {
-      return done;
-    } else if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
-      inKernel = false;
-    } else if (errno != EINTR) {
-      return -errno;
-    }
-  }
-  if (done == count) return done;
-  const std::int64_t rest = CopyThroughBuffer(source, target, offset + done, count - done);
-  return rest < 0 ? rest : done + rest;
-}
-
-// The next data extent at or after offset, as [start, end); start == length
-// when only a hole is left. A file system without SEEK_DATA is all data.
-int NextExtent(int source, off_t offset, off_t length, off_t& start, off_t& end) {
-  start = ::lseek(source, offset, SEEK_DATA);
-  if (start < 0 && errno == ENXIO) {
-    start = end = length;
-    return 0;
-  }
-  if (start < 0 && errno != EINVAL && errno != EOPNOTSUPP) return errno;
-  if (start < 0) {
-    start = offset;
-    end = length;
-    return 0;
-  }
-  end = ::lseek(source, start, SEEK_HOLE);
-  if (end < 0) return errno;
-  start = std::min(start, length);
-  end = std::min(end, length);
-  return 0;
-}
-
-// 0 on success, otherwise errno. The source's length is taken at the start;
-// a source that ends sooner is copied as far as it goes.
-int CopyBytes(const Source& source, const File& copy) {
-  const int from = source.file.Descriptor();
-  const int to = copy.Descriptor();
-  off_t length = source.status.st_size;
-  bool inKernel = true;
-  for (off_t offset = 0; offset < length;) {
-    off_t start = 0;
-    off_t end = 0;
-    if (const int error = NextExtent(from, offset, length, start, end); error != 0) return error;
-    if (start >= end) break;
-    const std::int64_t copied = CopyRange(from, to, start, end - start, inKernel);
-    if (copied < 0) return static_cast<int>(-copied);
-    if (copied < end - start) length = start + copied;
-    offset = start + copied;
-  }
-  while (::ftruncate(to, length) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
 }
 
 // 0 on success, otherwise errno.
@@ -260,12 +224,12 @@ int NameUnnamed(const File& copy, const Directory& directory) {
   return errno;
 }
 
-// Writes the copy out, names it and closes it. On failure the name is removed.
+// Writes the copy out, names it and closes it. On failure its name is removed.
 CopyResult FinishCopy(const Source& source, Copy& copy, const Directory& directory) {
-  const std::string copyPath = directory.PathOf(UnfinishedName);
   auto fail = [&](std::string_view step, int error) {
-    if (copy.named) ::unlinkat(directory.Descriptor(), UnfinishedName.c_str(), 0);
-    return Failed(step, error, copyPath);
+    const std::string& name = copy.name.empty() ? UnfinishedName : copy.name;
+    if (!copy.name.empty()) ::unlinkat(directory.Descriptor(), copy.name.c_str(), 0);
+    return Failed(step, error, directory.PathOf(name));
   };
   if (const int error = GiveOwner(copy.file, source.status); error != 0) {
     return fail(copystep::GiveOwner, error);
@@ -273,17 +237,19 @@ CopyResult FinishCopy(const Source& source, Copy& copy, const Directory& directo
   if (const int error = SetPermissions(copy.file, source.status); error != 0) {
     return fail(copystep::CreateCopy, error);
   }
-  if (const int error = CopyBytes(source, copy.file); error != 0) {
-    return fail(copystep::CopyBytes, error);
+  if (const HostStatus copied =
+          CopyFileBytes(source.file.Descriptor(), copy.file.Descriptor(), source.status.st_size);
+      !copied.Succeeded()) {
+    return fail(copystep::CopyBytes, copied.Error());
   }
   if (const int error = Flush(copy.file.Descriptor()); error != 0) {
     return fail(copystep::Flush, error);
   }
-  if (!copy.named) {
+  if (copy.name.empty()) {
     if (const int error = NameUnnamed(copy.file, directory); error != 0) {
       return fail(copystep::NameCopy, error);
     }
-    copy.named = true;
+    copy.name = UnfinishedName;
   }
   // A network file system may tell a delayed write error only here.
   if (const HostStatus closed = copy.file.Close(); !closed.Succeeded()) {
@@ -293,11 +259,12 @@ CopyResult FinishCopy(const Source& source, Copy& copy, const Directory& directo
 }
 
 // Renames the finished copy over the target and makes the rename last.
-CopyResult Replace(const Directory& directory, const std::string& targetEntry) {
-  if (::renameat(directory.Descriptor(), UnfinishedName.c_str(), directory.Descriptor(),
+CopyResult Replace(const Directory& directory, const std::string& copyName,
+                   const std::string& targetEntry) {
+  if (::renameat(directory.Descriptor(), copyName.c_str(), directory.Descriptor(),
                  targetEntry.c_str()) != 0) {
     const int error = errno;
-    ::unlinkat(directory.Descriptor(), UnfinishedName.c_str(), 0);
+    ::unlinkat(directory.Descriptor(), copyName.c_str(), 0);
     return Failed(copystep::Replace, error, directory.PathOf(targetEntry));
   }
   // A file system that cannot flush a directory (EINVAL) keeps it by itself.
@@ -332,7 +299,7 @@ CopyResult CopyAtomically(const std::string& sourcePath, const std::string& targ
   if (CopyResult finished = FinishCopy(source.Value(), copy.Value(), into); !finished.Succeeded()) {
     return finished;
   }
-  return Replace(into, targetEntry);
+  return Replace(into, copy.Value().name, targetEntry);
 }
 
 }  // namespace platform

@@ -3,8 +3,9 @@
 // EVENTS.DAT that is EVENTS.001 under another name is not copied over
 // itself; an entry in the way is named; as root the backup belongs to the
 // node's account; a sparse event file keeps its holes; and a copy whose
-// close fails (on a FUSE file system served by the test) is a failed backup
-// that leaves the former EVENTS.001.
+// close fails is a failed backup that leaves the former EVENTS.001 (on a
+// FUSE file system served by the test, which has no unnamed files, so the
+// copy is built under a name of the run's own).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,21 +172,38 @@ TEST_F(BackupTest, ASparseEventFileKeepsItsHolesInTheBackup) {
   EXPECT_TRUE(HoldsHeadThenZeros(backup, records, Length));
 }
 
-TEST(BackupOnAFailingFileSystemTest, AFailedCloseOfTheCopyKeepsTheFormerBackup) {
+TEST(BackupWithoutUnnamedFilesTest, TheCopyIsBuiltUnderANameOfItsOwnAndAFailedCloseKeepsTheFormer) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: mounts a FUSE file system";
-  const testsupport::TempDir dir;
-  const fs::path node = dir.Path() / "node1";
-  fs::create_directory(node);
-  stress::FaultyNode faulty(node, PatternRecords(2, 0x00), stress::FaultAt::CloseCopy, EIO);
-  faulty.Place("EVENTS.001", FormerBackup);
+  // The FUSE node has no O_TMPFILE, so the copy is built under a name; one
+  // that a killed run left there is removed.
+  struct Case {
+    int closeError;
+    const char* line;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {0, "Backup written: EVENTS.001 is a copy of EVENTS.DAT", true},
+      {EIO, "Backup failed: cannot close the copy (Input/output error)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const testsupport::TempDir dir;
+    const fs::path node = dir.Path() / "node1";
+    fs::create_directory(node);
+    stress::FaultyNode faulty(node, PatternRecords(2, 0x00), stress::FaultAt::CloseCopy,
+                              c.closeError);
+    faulty.Place("EVENTS.001", FormerBackup);
+    faulty.Place("EVENTS.001.TMP.LEFTBYAKILLEDRUN", "half a copy");
 
-  std::string shown;
-  EXPECT_EQ(SwitchRecord2(node, shown), 0);
-  EXPECT_EQ(shown, ShownWith("Backup failed: cannot close the copy (Input/output error)"));
-  EXPECT_GE(faulty.Faults(), 1);
-  EXPECT_EQ(ReadBytes(node / "NWORK" / "EVENTS.001"), FormerBackup);
-  EXPECT_EQ(SortedEntries(node / "NWORK"), BothFiles);
-  EXPECT_EQ(faulty.Events(), PatternRecord(1, 0x00) + PatternRecord(2, 0x01));
+    std::string shown;
+    EXPECT_EQ(SwitchRecord2(node, shown), 0);
+    EXPECT_EQ(shown, ShownWith(c.line));
+    EXPECT_GE(faulty.Faults(), 1);
+    EXPECT_EQ(ReadBytes(node / "NWORK" / "EVENTS.001"),
+              c.replaced ? PatternRecords(2, 0x00) : FormerBackup);
+    EXPECT_EQ(SortedEntries(node / "NWORK"), BothFiles);
+    EXPECT_EQ(faulty.Events(), PatternRecord(1, 0x00) + PatternRecord(2, 0x01));
+  }
 }
 
 }  // namespace
