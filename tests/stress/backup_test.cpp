@@ -20,6 +20,7 @@
 #include "stress/faulty_node.hpp"
 #include "stress/program_process.hpp"
 #include "support/node_files.hpp"
+#include "support/privileges.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -122,7 +123,8 @@ TEST_F(BackupTest, AnEntryInTheWayIsNamed) {
 }
 
 TEST_F(BackupTest, AsRootTheBackupTakesTheOwnerAndGroupOfTheEventFile) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: only root can give a file to another user";
+  if (!testsupport::IsRoot())
+    GTEST_SKIP() << "needs root: only root can give a file to another user";
   constexpr uid_t Owner = 4321;
   constexpr gid_t Group = 8765;
   ASSERT_EQ(::chown(work_.c_str(), Owner, Group), 0);
@@ -173,7 +175,7 @@ TEST_F(BackupTest, ASparseEventFileKeepsItsHolesInTheBackup) {
 }
 
 TEST(BackupWithoutUnnamedFilesTest, TheCopyIsBuiltUnderANameOfItsOwnAndAFailedCloseKeepsTheFormer) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: mounts a FUSE file system";
+  if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root: mounts a FUSE file system";
   // The FUSE node has no O_TMPFILE, so the copy is built under a name; one
   // that a killed run left there is removed.
   struct Case {
