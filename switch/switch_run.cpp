@@ -4,57 +4,14 @@
 #include "switch/switch_run.hpp"
 
 #include "events/events.hpp"
-#include "platform/copy.hpp"
-#include "platform/names.hpp"
 
 namespace eventswitch {
 
 namespace {
 
-std::string Failure(std::string_view cause, int hostError) {
-  std::string line(BackupFailedText);
-  line += cause;
-  if (hostError != 0) line += " (" + platform::DescribeHostError(hostError) + ")";
-  return line;
-}
-
-std::string_view CauseOf(platform::CopyStep step) {
-  switch (step) {
-    case platform::CopyStep::OpenSource:
-      return "cannot read EVENTS.DAT";
-    case platform::CopyStep::CreateCopy:
-      return "cannot make a file in NWORK";
-    case platform::CopyStep::CopyBytes:
-      return "copying stopped";
-    case platform::CopyStep::Flush:
-      return "cannot flush the copy to disk";
-    case platform::CopyStep::Replace:
-      return "cannot replace EVENTS.001";
-  }
-  return "copying stopped";
-}
-
 void Pause(platform::Clock& clock) { clock.SleepUntilTick(clock.Ticks() + PauseTicks); }
 
 }  // namespace
-
-std::string BackUpEvents(std::string_view nodeWord) {
-  const platform::HostResult<platform::MappedName> mappedSource =
-      platform::MapName(nodeWord, "\\nwork\\events.dat");
-  const platform::HostResult<platform::MappedName> mappedTarget =
-      platform::MapName(nodeWord, "\\nwork\\events.001");
-  if (!mappedSource.Succeeded() || !mappedTarget.Succeeded()) {
-    const auto& failed = mappedSource.Succeeded() ? mappedTarget : mappedSource;
-    return Failure("cannot reach NWORK", failed.Error());
-  }
-  const platform::MappedName& source = mappedSource.Value();
-  const platform::MappedName& target = mappedTarget.Value();
-  if (!source.exists) return Failure("EVENTS.DAT not found", 0);
-  const platform::CopyOutcome outcome =
-      platform::CopyAtomically(source.Path(), target.directory, target.entry);
-  if (!outcome.copied) return Failure(CauseOf(outcome.failedStep), outcome.hostError);
-  return std::string(BackupWrittenText);
-}
 
 void RunSwitch(const SwitchRequest& request, platform::Screen& screen, platform::Clock& clock) {
   events::OpenEvents();

@@ -8,6 +8,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/screen.hpp"
+#include "switch/backup.hpp"
 #include "switch/command_line.hpp"
 
 namespace eventswitch {
@@ -15,9 +16,6 @@ namespace eventswitch {
 inline constexpr std::string_view BackingUpText =
     "Backing up EVENTS.DAT in the Node's NWORK directory to EVENTS.001...";
 inline constexpr std::string_view EventChangedText = "Event changed!";
-inline constexpr std::string_view BackupWrittenText =
-    "Backup written: EVENTS.001 is a copy of EVENTS.DAT";
-inline constexpr std::string_view BackupFailedText = "Backup failed: ";
 
 /// The ticks of the pause after "Event changed!": five seconds of 18.2 ticks.
 inline constexpr std::int64_t PauseTicks = 91;
@@ -31,8 +29,5 @@ struct SwitchRequest {
 /// Runs the switch for an accepted command line. Returns at once, silently,
 /// when the event number is not in the file.
 void RunSwitch(const SwitchRequest& request, platform::Screen& screen, platform::Clock& clock);
-
-/// Copies the node's EVENTS.DAT to EVENTS.001; the line that tells how it went.
-std::string BackUpEvents(std::string_view nodeWord);
 
 }  // namespace eventswitch

@@ -1,5 +1,7 @@
 // The backup copy: a complete copy or nothing, never through a link, no
-// unfinished files left behind.
+// unfinished files left behind, holes kept, each failure naming its step and
+// the entry concerned.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +25,9 @@ class CopyTest : public ::testing::Test {
     source_ = dir_.Path() / "EVENTS.DAT";
     target_ = dir_.Path() / "EVENTS.001";
   }
-  CopyOutcome Copy() const { return CopyAtomically(source_.string(), dir_.Path().string(), "EVENTS.001"); }
+  HostResult<CopyMade> Copy() const {
+    return CopyAtomically(source_.string(), dir_.Path().string(), "EVENTS.001");
+  }
   std::vector<std::string> Entries() const { return testsupport::SortedEntries(dir_.Path()); }
 
   testsupport::TempDir dir_;
@@ -35,13 +39,18 @@ TEST_F(CopyTest, CopiesEveryByteWithTheSourcesPermissions) {
   std::string bytes;
   for (int i = 0; i < 300000; ++i) bytes.push_back(static_cast<char>(i * 7));
   WriteBytes(source_, bytes);
-  ASSERT_EQ(chmod(source_.c_str(), 0640), 0);
+  // Bits that the usual umask would take away if the copy did not set them.
+  const mode_t umaskBefore = umask(022);
+  ASSERT_EQ(chmod(source_.c_str(), 0666), 0);
   WriteBytes(target_, "the former backup");
-  ASSERT_TRUE(Copy().copied);
+  const HostResult<CopyMade> copied = Copy();
+  umask(umaskBefore);
+  ASSERT_TRUE(copied.Succeeded());
+  EXPECT_EQ(copied.Value(), CopyMade::Copied);
   EXPECT_EQ(ReadBytes(target_), bytes);
   struct stat status {};
   ASSERT_EQ(stat(target_.c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 07777, 0640U);
+  EXPECT_EQ(status.st_mode & 07777, 0666U);
   EXPECT_EQ(Entries(), (std::vector<std::string>{"EVENTS.001", "EVENTS.DAT"}));
 }
 
@@ -50,7 +59,7 @@ TEST_F(CopyTest, ReplacesAPlantedSymbolicLinkInsteadOfWritingThroughIt) {
   const fs::path victim = dir_.Path() / "victim";
   WriteBytes(victim, "must stay");
   fs::create_symlink(victim, target_);
-  ASSERT_TRUE(Copy().copied);
+  ASSERT_TRUE(Copy().Succeeded());
   EXPECT_FALSE(fs::is_symlink(target_));
   EXPECT_EQ(ReadBytes(target_), "events");
   EXPECT_EQ(ReadBytes(victim), "must stay");
@@ -59,7 +68,7 @@ TEST_F(CopyTest, ReplacesAPlantedSymbolicLinkInsteadOfWritingThroughIt) {
 TEST_F(CopyTest, RemovesALeftoverUnfinishedCopy) {
   WriteBytes(source_, "events");
   WriteBytes(dir_.Path() / std::string(UnfinishedCopyName), "left by a killed run");
-  ASSERT_TRUE(Copy().copied);
+  ASSERT_TRUE(Copy().Succeeded());
   EXPECT_EQ(Entries(), (std::vector<std::string>{"EVENTS.001", "EVENTS.DAT"}));
 }
 
@@ -73,8 +82,12 @@ TEST_F(CopyTest, AFailedCopyKeepsTheFormerBackupAndLeavesNothingBehind) {
   const fs::path source = source_;
   const std::string directory = dir_.Path().string();
   const int status = testsupport::RunUnprivileged([&] {
-    const CopyOutcome outcome = CopyAtomically(source.string(), directory, "EVENTS.001");
-    return !outcome.copied && outcome.failedStep == CopyStep::CreateCopy && outcome.hostError == EACCES ? 0 : 1;
+    const HostResult<CopyMade> copied = CopyAtomically(source.string(), directory, "EVENTS.001");
+    const HostFailure& failure = copied.Failure();
+    return failure.operation == copystep::CreateCopy && failure.hostError == EACCES &&
+                   failure.path == directory
+               ? 0
+               : 1;
   });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(ReadBytes(target_), "the former backup");
@@ -82,11 +95,11 @@ TEST_F(CopyTest, AFailedCopyKeepsTheFormerBackupAndLeavesNothingBehind) {
 }
 
 TEST_F(CopyTest, AMissingOrIrregularSourceIsReportedAsUnreadable) {
-  EXPECT_EQ(Copy().failedStep, CopyStep::OpenSource);
+  EXPECT_EQ(Copy().Failure().operation, copystep::OpenSource);
   fs::create_directory(source_);
-  const CopyOutcome outcome = Copy();
-  EXPECT_FALSE(outcome.copied);
-  EXPECT_EQ(outcome.failedStep, CopyStep::OpenSource);
+  const HostResult<CopyMade> copied = Copy();
+  EXPECT_EQ(copied.Failure().operation, copystep::OpenSource);
+  EXPECT_EQ(copied.Failure().path, source_.string());
   EXPECT_FALSE(fs::exists(target_));
 }
 
@@ -94,11 +107,40 @@ TEST_F(CopyTest, ATargetThatIsADirectoryIsNotReplaced) {
   WriteBytes(source_, "events");
   fs::create_directory(target_);
   WriteBytes(target_ / "inside", "kept");
-  const CopyOutcome outcome = Copy();
-  EXPECT_FALSE(outcome.copied);
-  EXPECT_EQ(outcome.failedStep, CopyStep::Replace);
+  const HostResult<CopyMade> copied = Copy();
+  EXPECT_EQ(copied.Failure().operation, copystep::Replace);
+  EXPECT_EQ(copied.Failure().path, target_.string());
   EXPECT_EQ(ReadBytes(target_ / "inside"), "kept");
   EXPECT_EQ(Entries(), (std::vector<std::string>{"EVENTS.001", "EVENTS.DAT"}));
+}
+
+TEST_F(CopyTest, HolesStayHolesAndTheLengthIsKept) {
+  // Data, a hole, data, and a hole up to the end.
+  constexpr off_t Mebibyte = 1 << 20;
+  const int file = open(source_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(file, 0);
+  const std::string data(8192, 'd');
+  ASSERT_EQ(pwrite(file, data.data(), data.size(), 0), 8192);
+  ASSERT_EQ(pwrite(file, data.data(), data.size(), 4 * Mebibyte), 8192);
+  ASSERT_EQ(ftruncate(file, 16 * Mebibyte), 0);
+  ASSERT_EQ(close(file), 0);
+  ASSERT_TRUE(Copy().Succeeded());
+  EXPECT_EQ(ReadBytes(target_), ReadBytes(source_));
+  struct stat source {};
+  struct stat target {};
+  ASSERT_EQ(stat(source_.c_str(), &source), 0);
+  ASSERT_EQ(stat(target_.c_str(), &target), 0);
+  EXPECT_EQ(target.st_size, 16 * Mebibyte);
+  EXPECT_LE(target.st_blocks, source.st_blocks);
+}
+
+TEST_F(CopyTest, ATargetThatIsTheSourceIsLeftAlone) {
+  WriteBytes(source_, "events");
+  fs::create_hard_link(source_, target_);
+  const HostResult<CopyMade> copied = Copy();
+  ASSERT_TRUE(copied.Succeeded());
+  EXPECT_EQ(copied.Value(), CopyMade::SameFile);
+  EXPECT_EQ(fs::hard_link_count(target_), 2U);
 }
 
 }  // namespace

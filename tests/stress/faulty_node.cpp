@@ -1,6 +1,7 @@
 // The FUSE protocol spoken directly over /dev/fuse: just enough of it for a
 // root with NWORK and NWORK with EVENTS.DAT, read and written without the
-// page cache so that every read and write of the program reaches here.
+// page cache so that every read and write of the program reaches here; and,
+// where files may be made, the files made in NWORK beside it.
 #include "stress/faulty_node.hpp"
 
 #include <dirent.h>
@@ -81,6 +82,23 @@ int FaultyNode::Faults() {
   return faults_;
 }
 
+void FaultyNode::Place(const std::string& name, std::string bytes) {
+  const std::lock_guard<std::mutex> held(lock_);
+  made_.push_back({name, nextNode_++, std::move(bytes), 0644});
+}
+
+FaultyNode::Made* FaultyNode::FindMade(std::uint64_t node) {
+  const auto found =
+      std::find_if(made_.begin(), made_.end(), [&](const Made& made) { return made.node == node; });
+  return found == made_.end() ? nullptr : &*found;
+}
+
+FaultyNode::Made* FaultyNode::FindMade(std::string_view name) {
+  const auto found =
+      std::find_if(made_.begin(), made_.end(), [&](const Made& made) { return made.name == name; });
+  return found == made_.end() ? nullptr : &*found;
+}
+
 void FaultyNode::Serve() {
   // The kernel wants room for a whole write request.
   std::vector<char> request(1 << 20);
@@ -99,15 +117,36 @@ void FaultyNode::Answer(const char* request) {
   int error = 0;
 
   const std::lock_guard<std::mutex> held(lock_);
+  const bool makes = at_ == FaultAt::CloseCopy;
   auto attributes = [&](std::uint64_t node) {
     fuse_attr attr{};
     attr.ino = node;
+    if (const Made* made = FindMade(node)) {
+      attr.mode = S_IFREG | made->mode;
+      attr.nlink = 1;
+      attr.size = made->bytes.size();
+      attr.blocks = (attr.size + 511) / 512;
+      attr.blksize = 4096;
+      attr.uid = made->owner;
+      attr.gid = made->group;
+      return attr;
+    }
     attr.mode = node == EventsNode ? S_IFREG | 0644 : S_IFDIR | 0755;
     attr.nlink = node == EventsNode ? 1 : 2;
     attr.size = node == EventsNode ? events_.size() : 0;
     attr.blocks = (attr.size + 511) / 512;
     attr.blksize = 4096;
     return attr;
+  };
+  auto bytesOf = [&](std::uint64_t node) -> std::string& {
+    Made* made = FindMade(node);
+    return made != nullptr ? made->bytes : events_;
+  };
+  auto replyEntry = [&](std::uint64_t node) {
+    fuse_entry_out out{};
+    out.nodeid = node;
+    out.attr = attributes(node);
+    Append(body, out);
   };
   auto fault = [&](FaultAt at) {
     if (at != at_ || in.nodeid != EventsNode) return false;
@@ -135,14 +174,12 @@ void FaultyNode::Answer(const char* request) {
       const auto found = std::find_if(std::begin(Tree), std::end(Tree), [&](const Entry& entry) {
         return entry.parent == in.nodeid && entry.name == name;
       });
-      if (found == std::end(Tree)) {
+      const Made* made = in.nodeid == WorkNode ? FindMade(name) : nullptr;
+      if (found == std::end(Tree) && made == nullptr) {
         error = ENOENT;
         break;
       }
-      fuse_entry_out out{};
-      out.nodeid = found->node;
-      out.attr = attributes(found->node);
-      Append(body, out);
+      replyEntry(made != nullptr ? made->node : found->node);
       break;
     }
     case FUSE_GETATTR: {
@@ -163,8 +200,11 @@ void FaultyNode::Answer(const char* request) {
       const auto read = Read<fuse_read_in>(payload);
       std::vector<std::pair<std::string_view, std::uint64_t>> entries{{".", in.nodeid},
                                                                       {"..", RootNode}};
-      for (const Entry& entry : Tree) {
-        if (entry.parent == in.nodeid) entries.emplace_back(entry.name, entry.node);
+      for (const Entry& listed : Tree) {
+        if (listed.parent == in.nodeid) entries.emplace_back(listed.name, listed.node);
+      }
+      if (in.nodeid == WorkNode) {
+        for (const Made& made : made_) entries.emplace_back(made.name, made.node);
       }
       for (std::size_t i = read.offset; i < entries.size(); ++i) {
         const auto& [name, node] = entries[i];
@@ -172,7 +212,7 @@ void FaultyNode::Answer(const char* request) {
         dirent.ino = node;
         dirent.off = i + 1;
         dirent.namelen = static_cast<std::uint32_t>(name.size());
-        dirent.type = node == EventsNode ? DT_REG : DT_DIR;
+        dirent.type = node == EventsNode || FindMade(node) != nullptr ? DT_REG : DT_DIR;
         const std::size_t size = FUSE_DIRENT_ALIGN(FUSE_NAME_OFFSET + name.size());
         if (body.size() + size > read.size) break;
         const std::size_t start = body.size();
@@ -185,10 +225,11 @@ void FaultyNode::Answer(const char* request) {
     case FUSE_READ: {
       if (fault(FaultAt::Read)) break;
       const auto read = Read<fuse_read_in>(payload);
-      if (read.offset < events_.size()) {
-        const std::size_t count = std::min<std::size_t>(read.size, events_.size() - read.offset);
-        body.assign(events_.begin() + static_cast<std::ptrdiff_t>(read.offset),
-                    events_.begin() + static_cast<std::ptrdiff_t>(read.offset + count));
+      const std::string& bytes = bytesOf(in.nodeid);
+      if (read.offset < bytes.size()) {
+        const std::size_t count = std::min<std::size_t>(read.size, bytes.size() - read.offset);
+        body.assign(bytes.begin() + static_cast<std::ptrdiff_t>(read.offset),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(read.offset + count));
       }
       break;
     }
@@ -196,31 +237,97 @@ void FaultyNode::Answer(const char* request) {
       if (fault(FaultAt::Write)) break;
       const auto write = Read<fuse_write_in>(payload);
       const char* data = payload + sizeof(fuse_write_in);
-      if (events_.size() < write.offset + write.size)
-        events_.resize(write.offset + write.size, '\0');
-      events_.replace(write.offset, write.size, data, write.size);
+      std::string& bytes = bytesOf(in.nodeid);
+      if (bytes.size() < write.offset + write.size) bytes.resize(write.offset + write.size, '\0');
+      bytes.replace(write.offset, write.size, data, write.size);
       fuse_write_out out{};
       out.size = write.size;
       Append(body, out);
       break;
     }
+    case FUSE_FLUSH: {
+      const Made* made = FindMade(in.nodeid);
+      if (makes && made != nullptr && made->byProgram) {
+        ++faults_;
+        error = hostError_;
+      }
+      break;
+    }
+    case FUSE_SETATTR: {
+      Made* made = makes ? FindMade(in.nodeid) : nullptr;
+      if (made == nullptr) {
+        error = ENOSYS;
+        break;
+      }
+      const auto change = Read<fuse_setattr_in>(payload);
+      if ((change.valid & FATTR_MODE) != 0) made->mode = change.mode & 07777;
+      if ((change.valid & FATTR_UID) != 0) made->owner = change.uid;
+      if ((change.valid & FATTR_GID) != 0) made->group = change.gid;
+      if ((change.valid & FATTR_SIZE) != 0) made->bytes.resize(change.size, '\0');
+      fuse_attr_out out{};
+      out.attr = attributes(in.nodeid);
+      Append(body, out);
+      break;
+    }
+    case FUSE_CREATE: {
+      if (!makes || in.nodeid != WorkNode) {
+        error = EACCES;
+        break;
+      }
+      const auto create = Read<fuse_create_in>(payload);
+      const std::string name(payload + sizeof(fuse_create_in));
+      if (FindMade(name) != nullptr) {
+        error = EEXIST;
+        break;
+      }
+      made_.push_back({name, nextNode_++, {}, create.mode & 07777 & ~create.umask, 0, 0, true});
+      replyEntry(made_.back().node);
+      fuse_open_out out{};
+      out.open_flags = FOPEN_DIRECT_IO;
+      Append(body, out);
+      break;
+    }
+    case FUSE_RENAME:
+    case FUSE_RENAME2: {
+      const std::size_t header =
+          in.opcode == FUSE_RENAME ? sizeof(fuse_rename_in) : sizeof(fuse_rename2_in);
+      const auto rename = Read<fuse_rename_in>(payload);
+      const std::string from(payload + header);
+      const std::string to(payload + header + from.size() + 1);
+      Made* made =
+          makes && in.nodeid == WorkNode && rename.newdir == WorkNode ? FindMade(from) : nullptr;
+      if (made == nullptr || to == "EVENTS.DAT") {
+        error = EACCES;
+        break;
+      }
+      const std::uint64_t moved = made->node;
+      made_.erase(std::remove_if(made_.begin(), made_.end(),
+                                 [&](const Made& other) { return other.name == to; }),
+                  made_.end());
+      FindMade(moved)->name = to;
+      break;
+    }
+    case FUSE_UNLINK: {
+      const std::string_view name(payload);
+      const auto before = made_.size();
+      if (makes && in.nodeid == WorkNode) {
+        made_.erase(std::remove_if(made_.begin(), made_.end(),
+                                   [&](const Made& made) { return made.name == name; }),
+                    made_.end());
+      }
+      if (made_.size() == before) error = ENOENT;
+      break;
+    }
     case FUSE_RELEASE:
     case FUSE_RELEASEDIR:
-    case FUSE_FLUSH:
     case FUSE_FSYNC:
     case FUSE_FSYNCDIR:
       break;
-    case FUSE_CREATE:
     case FUSE_MKNOD:
     case FUSE_MKDIR:
     case FUSE_SYMLINK:
     case FUSE_LINK:
-    case FUSE_RENAME:
-    case FUSE_RENAME2:
-      error = EACCES;  // nothing is made here
-      break;
-    case FUSE_UNLINK:
-      error = ENOENT;
+      error = EACCES;  // nothing else is made here
       break;
     case FUSE_FORGET:
     case FUSE_BATCH_FORGET:

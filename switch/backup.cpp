@@ -1,0 +1,89 @@
+// The backup: both names mapped as the host maps the program's names, the
+// copy made atomically by the host layer, and its outcome put in words. A
+// failed backup is only told; it does not stop the switch. Where the two
+// names reach one file no copy is made: replacing EVENTS.001 would destroy
+// the very state the backup should keep.
+#include "switch/backup.hpp"
+
+#include <cerrno>
+#include <filesystem>
+
+#include "platform/copy.hpp"
+#include "platform/names.hpp"
+
+namespace eventswitch {
+
+namespace {
+
+struct Cause {
+  std::string_view step;
+  std::string_view words;
+};
+
+constexpr Cause Causes[] = {
+    {platform::copystep::OpenSource, "cannot read EVENTS.DAT"},
+    {platform::copystep::ClearUnfinished, "cannot make the copy"},
+    {platform::copystep::CreateCopy, "cannot make a file in NWORK"},
+    {platform::copystep::GiveOwner, "cannot give the copy the owner of EVENTS.DAT"},
+    {platform::copystep::CopyBytes, "copying stopped"},
+    {platform::copystep::Flush, "cannot flush the copy to disk"},
+    {platform::copystep::NameCopy, "cannot make a file in NWORK"},
+    {platform::copystep::Close, "cannot close the copy"},
+    {platform::copystep::Replace, "cannot replace EVENTS.001"},
+    {platform::copystep::FlushDirectory, "cannot flush NWORK to disk"},
+};
+
+std::string_view WordsFor(std::string_view step) {
+  for (const Cause& cause : Causes) {
+    if (cause.step == step) return cause.words;
+  }
+  return "copying stopped";
+}
+
+// Whether the failure is an entry standing where the copy must go: it is
+// then named, since the user has to remove it.
+bool IsInTheWay(const platform::HostFailure& failure) {
+  if (failure.operation == platform::copystep::ClearUnfinished) return true;
+  const int error = failure.hostError;
+  return error == EISDIR || error == ENOTEMPTY || error == EEXIST || error == EBUSY;
+}
+
+std::string Failure(std::string_view cause, int hostError) {
+  std::string line(BackupFailedText);
+  line += cause;
+  if (hostError != 0) line += " (" + platform::DescribeHostError(hostError) + ")";
+  return line;
+}
+
+std::string Failure(const platform::HostFailure& failure) {
+  std::string cause(WordsFor(failure.operation));
+  if (IsInTheWay(failure) && !failure.path.empty()) {
+    const std::filesystem::path entry(failure.path);
+    cause += ": " + entry.filename().string() + " in " + entry.parent_path().filename().string() +
+             " is in the way";
+  }
+  return Failure(cause, failure.hostError);
+}
+
+}  // namespace
+
+std::string BackUpEvents(std::string_view nodeWord) {
+  const platform::HostResult<platform::MappedName> mappedSource =
+      platform::MapName(nodeWord, "\\nwork\\events.dat");
+  const platform::HostResult<platform::MappedName> mappedTarget =
+      platform::MapName(nodeWord, "\\nwork\\events.001");
+  if (!mappedSource.Succeeded() || !mappedTarget.Succeeded()) {
+    const auto& failed = mappedSource.Succeeded() ? mappedTarget : mappedSource;
+    return Failure("cannot reach NWORK", failed.Error());
+  }
+  const platform::MappedName& source = mappedSource.Value();
+  const platform::MappedName& target = mappedTarget.Value();
+  if (!source.exists) return Failure("EVENTS.DAT not found", 0);
+  const platform::HostResult<platform::CopyMade> copied =
+      platform::CopyAtomically(source.Path(), target.directory, target.entry);
+  if (!copied.Succeeded()) return Failure(copied.Failure());
+  if (copied.Value() == platform::CopyMade::SameFile) return std::string(BackupSameFileText);
+  return std::string(BackupWrittenText);
+}
+
+}  // namespace eventswitch

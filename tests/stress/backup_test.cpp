@@ -1,0 +1,211 @@
+// The backup as the user meets it, through the built program without a
+// terminal: the one line it writes, and what EVENTS.001 holds afterwards.
+// EVENTS.DAT that is EVENTS.001 under another name is not copied over
+// itself; an entry in the way is named; as root the backup belongs to the
+// node's account; a sparse event file keeps its holes; and a copy whose
+// close fails is a failed backup that leaves the former EVENTS.001 (on a
+// FUSE file system served by the test, which has no unnamed files, so the
+// copy is built under a name of the run's own).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "stress/faulty_node.hpp"
+#include "stress/program_process.hpp"
+#include "support/node_files.hpp"
+#include "support/privileges.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::PatternRecord;
+using testsupport::PatternRecords;
+using testsupport::ReadBytes;
+using testsupport::SortedEntries;
+using testsupport::WriteBytes;
+
+const std::string FormerBackup = "the former backup";
+const std::vector<std::string> BothFiles{"EVENTS.001", "EVENTS.DAT"};
+
+// What a run without a terminal shows, with the backup's line given.
+std::string ShownWith(const std::string& backupLine) {
+  return "\n\nBacking up EVENTS.DAT in the Node's NWORK directory to EVENTS.001...\n\n" +
+         backupLine + "\n\nEvent changed!\n";
+}
+
+// Runs the program on record 2 of node, setting its Flag0; its exit status.
+int SwitchRecord2(const fs::path& node, std::string& shown) {
+  stress::ProgramProcess run({node.string(), "2", "YES"});
+  const int status = run.Wait();
+  shown = run.Shown();
+  return status;
+}
+
+struct stat StatusOf(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
+class BackupTest : public ::testing::Test {
+ protected:
+  testsupport::TempDir dir_;
+  fs::path node_ = testsupport::MakeNode(dir_.Path(), PatternRecords(2, 0x00));
+  fs::path work_ = node_ / "NWORK";
+  const std::string switched_ = PatternRecord(1, 0x00) + PatternRecord(2, 0x01);
+};
+
+TEST_F(BackupTest, AnEventFileThatIsTheBackupItselfIsNotCopiedOver) {
+  struct Case {
+    const char* name;
+    void (*link)(const fs::path& backup, const fs::path& events);
+  };
+  const Case cases[] = {
+      {"symbolic link",
+       [](const fs::path&, const fs::path& events) { fs::create_symlink("EVENTS.001", events); }},
+      {"hard link", [](const fs::path& backup,
+                       const fs::path& events) { fs::create_hard_link(backup, events); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testsupport::TempDir dir;
+    const fs::path work = dir.Path() / "node1" / "NWORK";
+    fs::create_directories(work);
+    WriteBytes(work / "EVENTS.001", PatternRecords(2, 0x00));
+    c.link(work / "EVENTS.001", work / "EVENTS.DAT");
+    const ino_t backupFile = StatusOf(work / "EVENTS.001").st_ino;
+
+    std::string shown;
+    EXPECT_EQ(SwitchRecord2(dir.Path() / "node1", shown), 0);
+    EXPECT_EQ(shown, ShownWith("Backup not made: EVENTS.001 is the same file as EVENTS.DAT"));
+    // No copy replaced EVENTS.001: both names still reach the one, switched file.
+    EXPECT_EQ(StatusOf(work / "EVENTS.001").st_ino, backupFile);
+    EXPECT_TRUE(fs::equivalent(work / "EVENTS.DAT", work / "EVENTS.001"));
+    EXPECT_EQ(ReadBytes(work / "EVENTS.DAT"), switched_);
+    EXPECT_EQ(SortedEntries(work), BothFiles);
+  }
+}
+
+TEST_F(BackupTest, AnEntryInTheWayIsNamed) {
+  struct Case {
+    const char* directory;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"EVENTS.001.TMP",
+       "Backup failed: cannot make the copy: EVENTS.001.TMP in NWORK is in the way (Is a "
+       "directory)"},
+      {"EVENTS.001",
+       "Backup failed: cannot replace EVENTS.001: EVENTS.001 in NWORK is in the way (Is a "
+       "directory)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.directory);
+    const testsupport::TempDir dir;
+    const fs::path node = testsupport::MakeNode(dir.Path(), PatternRecords(2, 0x00));
+    fs::create_directory(node / "NWORK" / c.directory);
+    WriteBytes(node / "NWORK" / c.directory / "inside", "kept");
+
+    std::string shown;
+    EXPECT_EQ(SwitchRecord2(node, shown), 0);
+    EXPECT_EQ(shown, ShownWith(c.line));
+    EXPECT_EQ(ReadBytes(node / "NWORK" / c.directory / "inside"), "kept");
+    EXPECT_EQ(ReadBytes(node / "NWORK" / "EVENTS.DAT"), switched_);
+  }
+}
+
+TEST_F(BackupTest, AsRootTheBackupTakesTheOwnerAndGroupOfTheEventFile) {
+  if (!testsupport::IsRoot())
+    GTEST_SKIP() << "needs root: only root can give a file to another user";
+  constexpr uid_t Owner = 4321;
+  constexpr gid_t Group = 8765;
+  ASSERT_EQ(::chown(work_.c_str(), Owner, Group), 0);
+  ASSERT_EQ(::chown((work_ / "EVENTS.DAT").c_str(), Owner, Group), 0);
+  ASSERT_EQ(::chmod((work_ / "EVENTS.DAT").c_str(), 0660), 0);
+
+  std::string shown;
+  EXPECT_EQ(SwitchRecord2(node_, shown), 0);
+  EXPECT_EQ(shown, ShownWith("Backup written: EVENTS.001 is a copy of EVENTS.DAT"));
+  const struct stat backup = StatusOf(work_ / "EVENTS.001");
+  EXPECT_EQ(backup.st_uid, Owner);
+  EXPECT_EQ(backup.st_gid, Group);
+  EXPECT_EQ(backup.st_mode & 07777, 0660U);
+  EXPECT_EQ(ReadBytes(work_ / "EVENTS.001"), PatternRecords(2, 0x00));
+}
+
+// Whether the file holds exactly head followed by zeros up to length, read
+// a mebibyte at a time.
+bool HoldsHeadThenZeros(const fs::path& path, const std::string& head, std::size_t length) {
+  std::ifstream in(path, std::ios::binary);
+  std::string expected(std::size_t{1} << 20, '\0');
+  expected.replace(0, head.size(), head);
+  std::string chunk(expected.size(), '\0');
+  std::size_t offset = 0;
+  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (chunk.compare(0, got, expected, 0, got) != 0) return false;
+    if (offset == 0) expected.replace(0, head.size(), head.size(), '\0');
+    offset += got;
+  }
+  return offset == length;
+}
+
+TEST_F(BackupTest, ASparseEventFileKeepsItsHolesInTheBackup) {
+  // A GiB of which the first 4 KiB, sixteen records, hold data.
+  constexpr std::size_t Length = std::size_t{1} << 30;
+  const std::string records = PatternRecords(16, 0x00);
+  const fs::path events = work_ / "EVENTS.DAT";
+  WriteBytes(events, records);
+  fs::resize_file(events, Length);
+
+  std::string shown;
+  EXPECT_EQ(SwitchRecord2(node_, shown), 0);
+  EXPECT_EQ(shown, ShownWith("Backup written: EVENTS.001 is a copy of EVENTS.DAT"));
+  const fs::path backup = work_ / "EVENTS.001";
+  EXPECT_LE(StatusOf(backup).st_blocks, StatusOf(events).st_blocks);
+  EXPECT_TRUE(HoldsHeadThenZeros(backup, records, Length));
+}
+
+TEST(BackupWithoutUnnamedFilesTest, TheCopyIsBuiltUnderANameOfItsOwnAndAFailedCloseKeepsTheFormer) {
+  if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root: mounts a FUSE file system";
+  // The FUSE node has no O_TMPFILE, so the copy is built under a name; one
+  // that a killed run left there is removed.
+  struct Case {
+    int closeError;
+    const char* line;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {0, "Backup written: EVENTS.001 is a copy of EVENTS.DAT", true},
+      {EIO, "Backup failed: cannot close the copy (Input/output error)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const testsupport::TempDir dir;
+    const fs::path node = dir.Path() / "node1";
+    fs::create_directory(node);
+    stress::FaultyNode faulty(node, PatternRecords(2, 0x00), stress::FaultAt::CloseCopy,
+                              c.closeError);
+    faulty.Place("EVENTS.001", FormerBackup);
+    faulty.Place("EVENTS.001.TMP.LEFTBYAKILLEDRUN", "half a copy");
+
+    std::string shown;
+    EXPECT_EQ(SwitchRecord2(node, shown), 0);
+    EXPECT_EQ(shown, ShownWith(c.line));
+    EXPECT_GE(faulty.Faults(), 1);
+    EXPECT_EQ(ReadBytes(node / "NWORK" / "EVENTS.001"),
+              c.replaced ? PatternRecords(2, 0x00) : FormerBackup);
+    EXPECT_EQ(SortedEntries(node / "NWORK"), BothFiles);
+    EXPECT_EQ(faulty.Events(), PatternRecord(1, 0x00) + PatternRecord(2, 0x01));
+  }
+}
+
+}  // namespace
