@@ -1,0 +1,32 @@
+// fcntl(F_GETFD) tells a closed descriptor; open(2) takes the lowest free
+// number, so opening /dev/null while 0, 1 or 2 is the lowest closed one fills
+// exactly that one.
+#include "standard_streams.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <utility>
+
+#include "file.hpp"
+
+namespace platform {
+
+HostStatus OpenClosedStandardDescriptors() {
+  // Held for the whole run: the standard descriptors stay taken until the end.
+  static std::array<File, 3> held;
+  for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
+    if (::fcntl(descriptor, F_GETFD) >= 0 || errno != EBADF) continue;
+    HostResult<File> opened = OpenAt(AT_FDCWD, "/dev/null", O_RDWR | O_NOCTTY);
+    if (!opened.Succeeded()) return HostStatus::Failed(opened.Failure());
+    if (opened.Value().Descriptor() != descriptor) {
+      return HostStatus::Failed(EBADF, "/dev/null", "opening a standard descriptor");
+    }
+    held.at(static_cast<std::size_t>(descriptor)) = std::move(opened.Value());
+  }
+  return HostOk();
+}
+
+}  // namespace platform
