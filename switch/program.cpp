@@ -10,8 +10,8 @@ namespace eventswitch {
 
 void RunProgram(std::string_view tail, platform::Screen& screen, platform::Clock& clock) {
   screen.Clear();
-  const std::string savedDirectory =
-      platform::CurrentDirectory().OrFatal(platform::Place::SaveDirectory);
+  const platform::StartDirectory start =
+      platform::StartDirectory::Hold().OrFatal(platform::Place::SaveDirectory);
 
   if (!tail.empty()) {
     const Words words = SplitTail(tail);
@@ -23,7 +23,7 @@ void RunProgram(std::string_view tail, platform::Screen& screen, platform::Clock
     }
   }
 
-  platform::ChangeDirectory(savedDirectory).OrFatal(platform::Place::RestoreDirectory);
+  start.Restore().OrFatal(platform::Place::RestoreDirectory);
 }
 
 std::string FatalReportText(const platform::FatalError& error) {

@@ -1,4 +1,4 @@
-// The program from start to end: clear the screen, remember the start
+// The program from start to end: clear the screen, hold the start
 // directory, read the command line, run the switch for an accepted line, and
 // make the start directory current again.
 #pragma once

@@ -9,47 +9,19 @@
 #include <string>
 #include <vector>
 
-#include "support/node_files.hpp"
-#include "support/temp_dir.hpp"
+#include "program/program_test.hpp"
 #include "support/terminal_session.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace programtest;
 using testsupport::PatternRecord;
 using testsupport::PatternRecords;
 using testsupport::ReadBytes;
 using testsupport::RunOptions;
 using testsupport::TerminalSession;
-
-const std::string Program = EVENTSWITCH_PROGRAM;
-const std::string BackingUp = "Backing up EVENTS.DAT in the Node's NWORK directory to EVENTS.001...";
-const std::string BackupWritten = "Backup written: EVENTS.001 is a copy of EVENTS.DAT";
-// What xterm's terminfo entry gives back at every end: attributes reset, cursor shown.
-const std::string GiveBack = "\x1b(B\x1b[m\x1b[?12l\x1b[?25h";
-const std::string ClearSequence = "\x1b[H\x1b[2J";
-
-std::vector<std::string> Rows(std::initializer_list<std::pair<int, std::string>> shown, int rows = 25) {
-  std::vector<std::string> screen(static_cast<std::size_t>(rows));
-  for (const auto& [row, text] : shown) screen[static_cast<std::size_t>(row)] = text;
-  return screen;
-}
-
-int Count(const std::string& haystack, const std::string& needle) {
-  int count = 0;
-  for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++count;
-  return count;
-}
-
-class ProgramTest : public ::testing::Test {
- protected:
-  fs::path MakeNode(const std::string& bytes, const std::string& node = "node1",
-                    const std::string& nwork = "NWORK", const std::string& file = "EVENTS.DAT") {
-    return testsupport::MakeNode(dir_.Path(), bytes, node, nwork, file);
-  }
-  testsupport::TempDir dir_;
-};
 
 TEST_F(ProgramTest, ARejectedCommandLineLeavesAClearedScreenAndEndsWithStatusZero) {
   const fs::path node = MakeNode(PatternRecords(3, 0x00));
@@ -57,12 +29,12 @@ TEST_F(ProgramTest, ARejectedCommandLineLeavesAClearedScreenAndEndsWithStatusZer
       {},
       {node.string()},
       {node.string(), "3"},
-      {node.string() + "  3 YES"},      // two spaces after the node directory
-      {node.string(), "3", "YES "},     // a space after YES
+      {node.string() + "  3 YES"},   // two spaces after the node directory
+      {node.string(), "3", "YES "},  // a space after YES
       {node.string(), "3", "YES", "PLEASE"},
       {node.string(), "3", "JA"},
-      {node.string(), "X", "YES"},      // event 0
-      {node.string(), "4", "NO"},       // past the end of the file
+      {node.string(), "X", "YES"},  // event 0
+      {node.string(), "4", "NO"},   // past the end of the file
   };
   for (const auto& arguments : lines) {
     SCOPED_TRACE(arguments.empty() ? "(empty)" : arguments.front() + " ...");
@@ -112,7 +84,8 @@ TEST_F(ProgramTest, AFatalErrorIsReportedInGreyOnBlackWithoutALineBreak) {
       ASSERT_EQ(cell.background, 0);
     }
     EXPECT_TRUE(session.RawOutput().ends_with(GiveBack));
-    EXPECT_EQ(session.RawOutput().find("\n", session.RawOutput().find(c.report)), std::string::npos);
+    EXPECT_EQ(session.RawOutput().find("\n", session.RawOutput().find(c.report)),
+              std::string::npos);
   }
   EXPECT_TRUE(fs::is_empty(dir_.Path() / "node1" / "NWORK"));
   EXPECT_TRUE(fs::is_empty(dir_.Path() / "node2"));
@@ -140,7 +113,8 @@ TEST_F(ProgramTest, AFullRunShowsItsLinesOnTheirRowsThenClears) {
 
   const fs::path nwork = node / "nwork";
   EXPECT_EQ(ReadBytes(nwork / "EVENTS.001"), PatternRecords(3, 0x80));
-  EXPECT_EQ(ReadBytes(nwork / "events.dat"), PatternRecord(1, 0x80) + PatternRecord(2, 0x81) + PatternRecord(3, 0x80));
+  EXPECT_EQ(ReadBytes(nwork / "events.dat"),
+            PatternRecord(1, 0x80) + PatternRecord(2, 0x81) + PatternRecord(3, 0x80));
   EXPECT_FALSE(fs::exists(nwork / "EVENTS.DAT"));
 }
 
@@ -152,11 +126,12 @@ TEST_F(ProgramTest, TextWrapsAtTheRightEdgeAndANewLineOnTheBottomRowScrolls) {
     narrow.columns = 40;
     TerminalSession session(Program, {node, "1", "YES"}, narrow);
     ASSERT_TRUE(session.WaitForText("Event changed!", 10s));
-    EXPECT_EQ(session.Screen().rows, Rows({{2, BackingUp.substr(0, 40)},
-                                           {3, BackingUp.substr(40)},
-                                           {5, BackupWritten.substr(0, 39)},  // its 40th character is a space
-                                           {6, BackupWritten.substr(40)},
-                                           {7, "Event changed!"}}));
+    EXPECT_EQ(session.Screen().rows,
+              Rows({{2, BackingUp.substr(0, 40)},
+                    {3, BackingUp.substr(40)},
+                    {5, BackupWritten.substr(0, 39)},  // its 40th character is a space
+                    {6, BackupWritten.substr(40)},
+                    {7, "Event changed!"}}));
   }
   RunOptions low;
   low.rows = 5;
@@ -196,13 +171,15 @@ TEST_F(ProgramTest, CtrlCIsIgnoredAndSigtermAndSighupGiveTheCursorBack) {
 TEST_F(ProgramTest, AReadOnlyEventFileIsBackedUpThenItsWriteIsFatal) {
   const fs::path node = MakeNode(PatternRecords(2, 0x00));
   fs::permissions(node / "NWORK", fs::perms::all);
-  fs::permissions(node / "NWORK" / "EVENTS.DAT", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(node / "NWORK" / "EVENTS.DAT",
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   RunOptions options;
   options.unprivileged = true;
   TerminalSession session(Program, {node.string(), "2", "YES"}, options);
   const TerminalSession::Exit exit = session.WaitForExit(10s);
   EXPECT_EQ(exit.status, 1);
-  EXPECT_EQ(session.Screen().rows, Rows({{2, BackingUp}, {4, BackupWritten}, {5, "Error 75 at pgm-ctr: 9"}}));
+  EXPECT_EQ(session.Screen().rows,
+            Rows({{2, BackingUp}, {4, BackupWritten}, {5, "Error 75 at pgm-ctr: 9"}}));
   EXPECT_TRUE(session.Screen().cursorVisible);
   EXPECT_EQ(ReadBytes(node / "NWORK" / "EVENTS.DAT"), PatternRecords(2, 0x00));
   EXPECT_EQ(ReadBytes(node / "NWORK" / "EVENTS.001"), PatternRecords(2, 0x00));
@@ -212,8 +189,9 @@ TEST_F(ProgramTest, AStartDirectoryThatIsGoneIsFatal) {
   MakeNode(PatternRecords(1, 0x00));
   const fs::path gone = dir_.Path() / "gone";
   // Gone before the start: it cannot be read.
-  TerminalSession atStart("/bin/sh", {"-c", "mkdir \"$0\" && cd \"$0\" && rmdir \"$0\" && exec \"$1\" x 1 YES",
-                                      gone.string(), Program});
+  TerminalSession atStart("/bin/sh",
+                          {"-c", "mkdir \"$0\" && cd \"$0\" && rmdir \"$0\" && exec \"$1\" x 1 YES",
+                           gone.string(), Program});
   EXPECT_EQ(atStart.WaitForExit(10s).status, 1);
   EXPECT_EQ(atStart.Screen().rows, Rows({{1, "Error 76 at pgm-ctr: 2"}}));
   // Gone during the pause: it cannot be made current again.
@@ -229,19 +207,22 @@ TEST_F(ProgramTest, AStartDirectoryThatIsGoneIsFatal) {
 
 TEST_F(ProgramTest, WithoutATerminalTheScreenIsPlainLinesOnStandardError) {
   const fs::path node = MakeNode(PatternRecords(1, 0x00));
-  const testsupport::PlainRun fatal = testsupport::RunWithoutTerminal(Program, {node.string(), "99999", "YES"});
+  const testsupport::PlainRun fatal =
+      testsupport::RunWithoutTerminal(Program, {node.string(), "99999", "YES"});
   EXPECT_EQ(fatal.status, 1);
   EXPECT_EQ(fatal.standardOutput, "");
   EXPECT_EQ(fatal.standardError, "\nError 6 at pgm-ctr: 1\n");
 
-  const testsupport::PlainRun rejected = testsupport::RunWithoutTerminal(Program, {node.string(), "1"});
+  const testsupport::PlainRun rejected =
+      testsupport::RunWithoutTerminal(Program, {node.string(), "1"});
   EXPECT_EQ(rejected.status, 0);
   EXPECT_EQ(rejected.standardError, "");
 
-  const testsupport::PlainRun run = testsupport::RunWithoutTerminal(Program, {node.string(), "1", "YES"});
+  const testsupport::PlainRun run =
+      testsupport::RunWithoutTerminal(Program, {node.string(), "1", "YES"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.standardOutput, "");
-  EXPECT_EQ(run.standardError, "\n\n" + BackingUp + "\n\n" + BackupWritten + "\n\nEvent changed!\n");
+  EXPECT_EQ(run.standardError, PlainFullRun);
   EXPECT_EQ(ReadBytes(node / "NWORK" / "EVENTS.DAT"), PatternRecords(1, 0x01));
 }
 
