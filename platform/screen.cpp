@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
+#include "file.hpp"
 #include "signals.hpp"
 
 namespace platform {
@@ -54,8 +56,14 @@ const char* Capability(const char* name) {
 
 class TerminalScreen final : public Screen {
  public:
-  TerminalScreen(int descriptor, int height, int width)
-      : descriptor_(descriptor), height_(height), width_(width) {
+  // signalTerminal is a second opening of the terminal, without blocking:
+  // the signal handlers write on it, and must not wait for a terminal whose
+  // output is stopped.
+  TerminalScreen(File terminal, File signalTerminal, int height, int width)
+      : terminal_(std::move(terminal)),
+        signalTerminal_(std::move(signalTerminal)),
+        height_(height),
+        width_(width) {
     clear_ = Capability("clear");
     address_ = Capability("cup");
     hide_ = Capability("civis");
@@ -71,15 +79,19 @@ class TerminalScreen final : public Screen {
     std::string restore;
     Put(restore, reset_);
     Put(restore, show_);
-    SetRestoreOnSignal(descriptor_, restore);
+    std::string show;
+    Put(show, show_);
     std::string hide;
     Put(hide, hide_);
+    SetTerminalOnSignal(signalTerminal_.Descriptor(), {restore, show, hide});
     Send(hide);
   }
 
-  ~TerminalScreen() override { ::close(descriptor_); }
+  ~TerminalScreen() override { SetTerminalOnSignal(-1, {}); }
   TerminalScreen(const TerminalScreen&) = delete;
   TerminalScreen& operator=(const TerminalScreen&) = delete;
+  TerminalScreen(TerminalScreen&&) = delete;
+  TerminalScreen& operator=(TerminalScreen&&) = delete;
 
   void Clear() override {
     std::string out;
@@ -121,6 +133,8 @@ class TerminalScreen final : public Screen {
   void EndFatalReport() override {}
 
   void Restore() override {
+    // From here on the cursor stays shown, whatever signal comes.
+    SetTerminalOnSignal(-1, {});
     std::string out;
     PutAddress(out);
     Put(out, reset_);
@@ -159,9 +173,10 @@ class TerminalScreen final : public Screen {
     }
   }
 
-  void Send(std::string_view bytes) const { WriteAll(descriptor_, bytes); }
+  void Send(std::string_view bytes) const { WriteAll(terminal_.Descriptor(), bytes); }
 
-  int descriptor_;
+  File terminal_;
+  File signalTerminal_;
   int height_;
   int width_;
   int row_ = 0;
@@ -181,18 +196,19 @@ std::unique_ptr<Screen> OpenPlainScreen() { return std::make_unique<PlainScreen>
 }  // namespace
 
 std::unique_ptr<Screen> OpenScreen() {
-  int descriptor = -1;
-  do {
-    descriptor = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  } while (descriptor < 0 && errno == EINTR);
-  if (descriptor < 0) return OpenPlainScreen();
+  HostResult<File> terminal = OpenAt(AT_FDCWD, "/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (!terminal.Succeeded()) return OpenPlainScreen();
+  const int descriptor = terminal.Value().Descriptor();
 
   int status = 0;
   if (::setupterm(nullptr, descriptor, &status) != 0 || Capability("clear") == nullptr ||
       Capability("cup") == nullptr) {
-    ::close(descriptor);
     return OpenPlainScreen();
   }
+  // A terminal that cannot be opened a second time still works; the signal
+  // handlers then leave its cursor as it is.
+  HostResult<File> signalTerminal =
+      OpenAt(AT_FDCWD, "/dev/tty", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   winsize size{};
   int height = 25;
   int width = 80;
@@ -200,7 +216,8 @@ std::unique_ptr<Screen> OpenScreen() {
     height = size.ws_row;
     width = size.ws_col;
   }
-  return std::make_unique<TerminalScreen>(descriptor, height, width);
+  return std::make_unique<TerminalScreen>(std::move(terminal.Value()),
+                                          std::move(signalTerminal.Value()), height, width);
 }
 
 }  // namespace platform

@@ -29,7 +29,8 @@ class Screen {
 };
 
 /// The controlling terminal if it can be driven, plain standard error otherwise.
-/// The terminal's cursor is hidden from here on, and restored on SIGTERM and SIGHUP.
+/// The terminal's cursor is hidden from here on, given back on SIGTERM and
+/// SIGHUP, and shown while the program is stopped.
 std::unique_ptr<Screen> OpenScreen();
 
 }  // namespace platform

@@ -1,5 +1,6 @@
-// The signal handler only writes a prepared buffer and re-raises the signal,
-// both safe inside a handler.
+// The handlers only write prepared bytes once, without blocking (what does
+// not fit is dropped rather than waited for), and re-raise the signal with
+// its default action; everything they call is safe inside a handler.
 #include "signals.hpp"
 
 #include <signal.h>
@@ -7,60 +8,92 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 namespace platform {
 
 namespace {
 
-std::array<char, 256> RestoreBytes{};
-volatile sig_atomic_t RestoreLength = 0;
-volatile sig_atomic_t RestoreDescriptor = -1;
+struct Prepared {
+  std::array<char, 128> bytes{};
+  volatile sig_atomic_t length = 0;
+};
 
-void EndOnSignal(int signalNumber) {
-  if (RestoreDescriptor >= 0 && RestoreLength > 0) {
-    [[maybe_unused]] const ssize_t ignored =
-        ::write(RestoreDescriptor, RestoreBytes.data(), static_cast<std::size_t>(RestoreLength));
-  }
-  ::signal(signalNumber, SIG_DFL);
-  ::raise(signalNumber);
+Prepared RestoreBytes;
+Prepared ShowBytes;
+Prepared HideBytes;
+volatile sig_atomic_t TerminalDescriptor = -1;
+
+void WriteOnce(const Prepared& prepared) {
+  if (TerminalDescriptor < 0 || prepared.length <= 0) return;
+  [[maybe_unused]] const ssize_t ignored =
+      ::write(TerminalDescriptor, prepared.bytes.data(), static_cast<std::size_t>(prepared.length));
 }
 
-void Ignore(int signalNumber) {
+void SetAction(int signalNumber, void (*handler)(int)) {
   struct sigaction action {};
-  action.sa_handler = SIG_IGN;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(signalNumber, &action, nullptr);
-}
-
-void Catch(int signalNumber) {
-  struct sigaction action {};
-  action.sa_handler = EndOnSignal;
+  action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   sigaddset(&action.sa_mask, SIGTERM);
   sigaddset(&action.sa_mask, SIGHUP);
   ::sigaction(signalNumber, &action, nullptr);
 }
 
+bool IgnoredAtStart(int signalNumber) {
+  struct sigaction current {};
+  return ::sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+void EndOnSignal(int signalNumber) {
+  WriteOnce(RestoreBytes);
+  // Blocked while the handler runs, the raised signal ends the program as it returns.
+  SetAction(signalNumber, SIG_DFL);
+  ::raise(signalNumber);
+}
+
+void StopOnSignal(int signalNumber) {
+  const int savedErrno = errno;
+  WriteOnce(ShowBytes);
+  SetAction(signalNumber, SIG_DFL);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, signalNumber);
+  ::sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+  ::raise(signalNumber);
+  // Here the program has been continued.
+  SetAction(signalNumber, StopOnSignal);
+  WriteOnce(HideBytes);
+  errno = savedErrno;
+}
+
+void Prepare(Prepared& prepared, std::string_view bytes) {
+  prepared.length = 0;
+  const std::size_t length = std::min(bytes.size(), prepared.bytes.size());
+  std::memcpy(prepared.bytes.data(), bytes.data(), length);
+  prepared.length = static_cast<sig_atomic_t>(length);
+}
+
 }  // namespace
 
 void SetUpSignals() {
-  Ignore(SIGINT);
-  Ignore(SIGQUIT);
+  SetAction(SIGINT, SIG_IGN);
+  SetAction(SIGQUIT, SIG_IGN);
   // A closed standard error or an exceeded file size limit must come back as a
   // failed call, not end the run half-way.
-  Ignore(SIGPIPE);
-  Ignore(SIGXFSZ);
-  Catch(SIGTERM);
-  Catch(SIGHUP);
+  SetAction(SIGPIPE, SIG_IGN);
+  SetAction(SIGXFSZ, SIG_IGN);
+  SetAction(SIGTERM, EndOnSignal);
+  if (!IgnoredAtStart(SIGHUP)) SetAction(SIGHUP, EndOnSignal);
+  if (!IgnoredAtStart(SIGTSTP)) SetAction(SIGTSTP, StopOnSignal);
 }
 
-void SetRestoreOnSignal(int descriptor, std::string_view bytes) {
-  RestoreLength = 0;
-  const std::size_t length = std::min(bytes.size(), RestoreBytes.size());
-  std::memcpy(RestoreBytes.data(), bytes.data(), length);
-  RestoreDescriptor = descriptor;
-  RestoreLength = static_cast<sig_atomic_t>(length);
+void SetTerminalOnSignal(int descriptor, const TerminalOnSignal& bytes) {
+  TerminalDescriptor = -1;
+  Prepare(RestoreBytes, bytes.restore);
+  Prepare(ShowBytes, bytes.show);
+  Prepare(HideBytes, bytes.hide);
+  TerminalDescriptor = descriptor;
 }
 
 }  // namespace platform

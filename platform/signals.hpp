@@ -1,6 +1,8 @@
 // Signals: Ctrl-C and Ctrl-\ do nothing for the whole run, so a started switch
 // is never cut between backup and change; SIGTERM and SIGHUP give the cursor
-// back before they end the program as they normally would.
+// back before they end the program as they normally would, and a SIGHUP that
+// was ignored at start (nohup) stays ignored; a stop (Ctrl-Z) shows the cursor
+// while the program is stopped and hides it again when it continues.
 #pragma once
 
 #include <string_view>
@@ -10,7 +12,16 @@ namespace platform {
 /// Sets up the run's signal dispositions; called once, first thing.
 void SetUpSignals();
 
-/// The bytes that give the terminal back, written on SIGTERM and SIGHUP.
-void SetRestoreOnSignal(int descriptor, std::string_view bytes);
+/// What the handlers write on the terminal.
+struct TerminalOnSignal {
+  std::string_view restore;  ///< before a terminating signal ends the program
+  std::string_view show;     ///< before the program stops
+  std::string_view hide;     ///< when it continues
+};
+
+/// The terminal the handlers write on: a descriptor opened without blocking,
+/// for a handler must not wait on a terminal whose output is stopped (Ctrl-S).
+/// A descriptor of -1 leaves the terminal alone.
+void SetTerminalOnSignal(int descriptor, const TerminalOnSignal& bytes);
 
 }  // namespace platform
