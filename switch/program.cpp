@@ -1,7 +1,6 @@
 // Start and Finish of a run around the switch.
 #include "switch/program.hpp"
 
-#include "events/events.hpp"
 #include "platform/directory.hpp"
 #include "switch/command_line.hpp"
 #include "switch/switch_run.hpp"
@@ -15,7 +14,6 @@ void RunProgram(std::string_view tail, platform::Screen& screen, platform::Clock
 
   if (!tail.empty()) {
     const Words words = SplitTail(tail);
-    events::NodePath = words.NodeWord;
     const std::int16_t eventNumber = EventNumberOf(words.NumberWord);
     const Answer answer = AnswerOf(UpperAnswer(words.AnswerWord));
     if (answer != Answer::Neither) {

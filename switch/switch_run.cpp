@@ -14,6 +14,8 @@ void Pause(platform::Clock& clock) { clock.SleepUntilTick(clock.Ticks() + PauseT
 }  // namespace
 
 void RunSwitch(const SwitchRequest& request, platform::Screen& screen, platform::Clock& clock) {
+  // The one road of the node word: the file changed is the file backed up.
+  events::NodePath = request.NodeWord;
   events::OpenEvents();
   const std::int32_t count = events::EventCount();
   events::CloseEvents();

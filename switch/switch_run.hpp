@@ -26,8 +26,9 @@ struct SwitchRequest {
   Answer Switch = Answer::Yes;  ///< Yes sets Flag0, No clears it
 };
 
-/// Runs the switch for an accepted command line. Returns at once, silently,
-/// when the event number is not in the file.
+/// Runs the switch for an accepted command line on the node of the request,
+/// which it makes the library's NodePath. Returns at once, silently, when the
+/// event number is not in the file.
 void RunSwitch(const SwitchRequest& request, platform::Screen& screen, platform::Clock& clock);
 
 }  // namespace eventswitch

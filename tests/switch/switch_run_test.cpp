@@ -35,7 +35,6 @@ class SwitchRunTest : public ::testing::Test {
   fs::path EventFile() const { return node_ / "NWORK" / "EVENTS.DAT"; }
   fs::path Backup() const { return node_ / "NWORK" / "EVENTS.001"; }
   void Run(std::int16_t number, Answer answer) {
-    events::NodePath = node_.string();
     RunSwitch({node_.string(), number, answer}, screen_, clock_);
   }
 
@@ -86,6 +85,19 @@ TEST_F(SwitchRunTest, AnEventOutsideTheFileEndsSilentlyWithNothingCopiedOrWritte
   }
   EXPECT_EQ(ReadBytes(EventFile()), before);
   EXPECT_FALSE(fs::exists(Backup()));
+}
+
+TEST_F(SwitchRunTest, TheNodeOfTheRequestIsTheOneBackedUpAndChanged) {
+  MakeNode(PatternRecords(1, 0x00), "other");
+  const fs::path other = node_;
+  MakeNode(PatternRecords(1, 0x00));
+  events::NodePath = other.string();
+  Run(1, Answer::Yes);
+  EXPECT_EQ(events::NodePath, node_.string());
+  EXPECT_EQ(ReadBytes(Backup()), PatternRecords(1, 0x00));
+  EXPECT_EQ(ReadBytes(EventFile()), PatternRecords(1, 0x01));
+  EXPECT_EQ(testsupport::SortedEntries(other / "NWORK"), (std::vector<std::string>{"EVENTS.DAT"}));
+  EXPECT_EQ(ReadBytes(other / "NWORK" / "EVENTS.DAT"), PatternRecords(1, 0x00));
 }
 
 TEST_F(SwitchRunTest, AMissingEventFileIsLeftBehindEmpty) {
