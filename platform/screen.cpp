@@ -36,6 +36,11 @@ class PlainScreen final : public Screen {
   void WriteKeepingCursor(std::string_view text) override { Write(text); }
   void EndFatalReport() override { WriteAll(STDERR_FILENO, "\n"); }
   void Restore() override {}
+  void LogLine(std::string_view line) override {
+    Write(line);
+    NewLine();
+  }
+  [[nodiscard]] bool PlainLines() const override { return true; }
 };
 
 // tputs hands every byte to a plain function; it collects them here.

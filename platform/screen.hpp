@@ -26,6 +26,10 @@ class Screen {
   virtual void EndFatalReport() = 0;
   /// Gives the terminal back: cursor visible in its normal shape, attributes reset.
   virtual void Restore() = 0;
+  /// A line for a log, after the fatal report: a plain line of its own, nothing on a terminal.
+  virtual void LogLine(std::string_view /*line*/) {}
+  /// True for plain lines, which no clearing takes away.
+  [[nodiscard]] virtual bool PlainLines() const { return false; }
 };
 
 /// The controlling terminal if it can be driven, plain standard error otherwise.

@@ -29,4 +29,15 @@ HostStatus OpenClosedStandardDescriptors() {
   return HostOk();
 }
 
+HostStatus WriteStandardOutput(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t put = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return HostStatus::Failed(errno, {}, "writing standard output");
+    if (put == 0) return HostStatus::Failed(EIO, {}, "writing standard output");
+    text.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return HostOk();
+}
+
 }  // namespace platform

@@ -1,8 +1,11 @@
 // The standard descriptors. A program started with standard input, output or
 // error closed would hand that number to the first file it opens, and a text
 // meant for the screen would then land in the event file; they are opened on
-// /dev/null first.
+// /dev/null first. Standard output carries only the answers to --help and
+// --version.
 #pragma once
+
+#include <string_view>
 
 #include "host_error.hpp"
 
@@ -11,5 +14,8 @@ namespace platform {
 /// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed; called
 /// first thing at start, before any other file is opened.
 HostStatus OpenClosedStandardDescriptors();
+
+/// Writes all of text on standard output.
+HostStatus WriteStandardOutput(std::string_view text);
 
 }  // namespace platform

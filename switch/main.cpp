@@ -1,11 +1,12 @@
 // eventswitch NODEDIR N YES|NO
 //
 // Backs the node's NWORK\EVENTS.DAT up as EVENTS.001, then sets (YES) or
-// clears (NO) Flag0 of event N, says "Event changed!", pauses five seconds and
-// ends. A command line of any other form, or an event the file does not hold,
-// ends the run silently. A fatal error is reported here and nowhere else. The
-// closed standard descriptors are filled first, so that no file of the run can
-// take their numbers; if even that fails, nothing can be reported safely.
+// clears (NO) Flag0 of event N, says "Event changed!", pauses five seconds on
+// a terminal and ends. A command line of any other form, or an event the file
+// does not hold, ends the run without a message but with its own exit status.
+// A fatal error is reported here and nowhere else. The closed standard
+// descriptors are filled first, so that no file of the run can take their
+// numbers; if even that fails, nothing can be reported safely.
 #include <cstdlib>
 
 #include "platform/clock.hpp"
@@ -16,19 +17,30 @@
 #include "switch/command_line.hpp"
 #include "switch/program.hpp"
 
+namespace {
+
+int StatusOf(eventswitch::ExitStatus status) { return static_cast<int>(status); }
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (!platform::OpenClosedStandardDescriptors().Succeeded()) return EXIT_FAILURE;
+  if (!platform::OpenClosedStandardDescriptors().Succeeded()) {
+    return StatusOf(eventswitch::ExitStatus::Fatal);
+  }
   platform::SetUpSignals();
+  if (const std::optional<std::string> answer = eventswitch::InformationRequested(argc, argv)) {
+    if (platform::WriteStandardOutput(*answer).Succeeded()) return EXIT_SUCCESS;
+    return StatusOf(eventswitch::ExitStatus::Fatal);
+  }
   const std::string tail = eventswitch::CommandTail(argc, argv);
   const std::unique_ptr<platform::Screen> screen = platform::OpenScreen();
   platform::MonotonicClock clock;
+  eventswitch::ExitStatus status = eventswitch::ExitStatus::Fatal;
   try {
-    eventswitch::RunProgram(tail, *screen, clock);
+    status = eventswitch::RunProgram(tail, *screen, clock);
   } catch (const platform::FatalError& error) {
     eventswitch::ReportFatal(*screen, error);
-    screen->Restore();
-    return EXIT_FAILURE;
   }
   screen->Restore();
-  return EXIT_SUCCESS;
+  return StatusOf(status);
 }

@@ -1,27 +1,54 @@
-// Start and Finish of a run around the switch.
+// Start and Finish of a run around the switch, and the two words that ask
+// about the program instead of running it.
 #include "switch/program.hpp"
 
+#include <cstring>
+
 #include "platform/directory.hpp"
+#include "platform/host_error.hpp"
 #include "switch/command_line.hpp"
 #include "switch/switch_run.hpp"
 
 namespace eventswitch {
 
-void RunProgram(std::string_view tail, platform::Screen& screen, platform::Clock& clock) {
+namespace {
+
+constexpr std::string_view UsageText =
+    "Usage: eventswitch NODEDIR N YES|NO\n"
+    "Backs up NODEDIR/NWORK/EVENTS.DAT as EVENTS.001, then sets (YES) or clears (NO)\n"
+    "bit 0 of the flag byte of event N. The words are separated by single spaces.\n"
+    "Exit status: 0 event switched, 1 fatal error, 2 command line not accepted,\n"
+    "3 event N is not a record of the file.\n";
+
+}  // namespace
+
+ExitStatus RunProgram(std::string_view tail, platform::Screen& screen, platform::Clock& clock) {
   screen.Clear();
   const platform::StartDirectory start =
       platform::StartDirectory::Hold().OrFatal(platform::Place::SaveDirectory);
 
+  ExitStatus status = ExitStatus::NotAccepted;
   if (!tail.empty()) {
     const Words words = SplitTail(tail);
     const std::int16_t eventNumber = EventNumberOf(words.NumberWord);
     const Answer answer = AnswerOf(UpperAnswer(words.AnswerWord));
     if (answer != Answer::Neither) {
-      RunSwitch({words.NodeWord, eventNumber, answer}, screen, clock);
+      const SwitchOutcome outcome = RunSwitch({words.NodeWord, eventNumber, answer}, screen, clock);
+      status = outcome == SwitchOutcome::Switched ? ExitStatus::Switched : ExitStatus::NotARecord;
     }
   }
 
   start.Restore().OrFatal(platform::Place::RestoreDirectory);
+  return status;
+}
+
+std::optional<std::string> InformationRequested(int argc, const char* const* argv) {
+  if (argc != 2) return std::nullopt;
+  if (std::strcmp(argv[1], "--help") == 0) return std::string(UsageText);
+  if (std::strcmp(argv[1], "--version") == 0) {
+    return std::string("eventswitch ") + EVENTSWITCH_VERSION + "\n";
+  }
+  return std::nullopt;
 }
 
 std::string FatalReportText(const platform::FatalError& error) {
@@ -29,10 +56,17 @@ std::string FatalReportText(const platform::FatalError& error) {
          " at pgm-ctr: " + std::to_string(static_cast<int>(error.Where()));
 }
 
+std::string FatalLogLine(const platform::FatalError& error) {
+  if (error.Path().empty() || error.HostError() == 0) return {};
+  return "eventswitch: " + error.Path() + ": " + platform::DescribeHostError(error.HostError());
+}
+
 void ReportFatal(platform::Screen& screen, const platform::FatalError& error) {
   screen.NewLine();
   screen.Write(FatalReportText(error));
   screen.EndFatalReport();
+  const std::string logLine = FatalLogLine(error);
+  if (!logLine.empty()) screen.LogLine(logLine);
 }
 
 }  // namespace eventswitch

@@ -1,8 +1,10 @@
-// The program from start to end: clear the screen, hold the start
-// directory, read the command line, run the switch for an accepted line, and
-// make the start directory current again.
+// The program from start to end: clear the screen, hold the start directory,
+// read the command line, run the switch for an accepted line, and make the
+// start directory current again. Each way a run can end has its exit status,
+// so a script can tell a switched event from a line that did nothing.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,13 +14,30 @@
 
 namespace eventswitch {
 
+/// The exit statuses of the program.
+enum class ExitStatus : int {
+  Switched = 0,     ///< "Event changed!", whether or not the backup succeeded
+  Fatal = 1,        ///< a fatal error was reported
+  NotAccepted = 2,  ///< the command line was not accepted: nothing was done
+  NotARecord = 3,   ///< the event number is not a record of the file: nothing was changed
+};
+
 /// Runs the program on a command tail; fatal errors leave as platform::FatalError.
-void RunProgram(std::string_view tail, platform::Screen& screen, platform::Clock& clock);
+ExitStatus RunProgram(std::string_view tail, platform::Screen& screen, platform::Clock& clock);
+
+/// For a command line of exactly the one word --help or --version, the text
+/// to print on standard output instead of a run.
+std::optional<std::string> InformationRequested(int argc, const char* const* argv);
 
 /// "Error N at pgm-ctr: M".
 std::string FatalReportText(const platform::FatalError& error);
 
-/// Writes the fatal error report at the start of a new line.
+/// "eventswitch: PATH: REASON" for an error that concerns a path and has a
+/// host reason; empty otherwise.
+std::string FatalLogLine(const platform::FatalError& error);
+
+/// Writes the fatal error report at the start of a new line, and the log line
+/// where there is one.
 void ReportFatal(platform::Screen& screen, const platform::FatalError& error);
 
 }  // namespace eventswitch

@@ -13,13 +13,14 @@ void Pause(platform::Clock& clock) { clock.SleepUntilTick(clock.Ticks() + PauseT
 
 }  // namespace
 
-void RunSwitch(const SwitchRequest& request, platform::Screen& screen, platform::Clock& clock) {
+SwitchOutcome RunSwitch(const SwitchRequest& request, platform::Screen& screen,
+                        platform::Clock& clock) {
   // The one road of the node word: the file changed is the file backed up.
   events::NodePath = request.NodeWord;
   events::OpenEvents();
   const std::int32_t count = events::EventCount();
   events::CloseEvents();
-  if (request.EventNumber < 1 || request.EventNumber > count) return;
+  if (request.EventNumber < 1 || request.EventNumber > count) return SwitchOutcome::NotARecord;
 
   screen.Clear();
   screen.NewLine();
@@ -38,8 +39,10 @@ void RunSwitch(const SwitchRequest& request, platform::Screen& screen, platform:
   screen.NewLine();
   screen.Write(EventChangedText);
   screen.NewLine();
-  Pause(clock);
+  // Plain lines are never cleared away, so there is nothing to hold.
+  if (!screen.PlainLines()) Pause(clock);
   screen.Clear();
+  return SwitchOutcome::Switched;
 }
 
 }  // namespace eventswitch

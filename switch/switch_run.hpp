@@ -26,9 +26,12 @@ struct SwitchRequest {
   Answer Switch = Answer::Yes;  ///< Yes sets Flag0, No clears it
 };
 
+enum class SwitchOutcome { Switched, NotARecord };
+
 /// Runs the switch for an accepted command line on the node of the request,
 /// which it makes the library's NodePath. Returns at once, silently, when the
 /// event number is not in the file.
-void RunSwitch(const SwitchRequest& request, platform::Screen& screen, platform::Clock& clock);
+SwitchOutcome RunSwitch(const SwitchRequest& request, platform::Screen& screen,
+                        platform::Clock& clock);
 
 }  // namespace eventswitch

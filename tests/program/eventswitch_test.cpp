@@ -23,24 +23,29 @@ using testsupport::ReadBytes;
 using testsupport::RunOptions;
 using testsupport::TerminalSession;
 
-TEST_F(ProgramTest, ARejectedCommandLineLeavesAClearedScreenAndEndsWithStatusZero) {
+TEST_F(ProgramTest, ALineThatDoesNothingLeavesAClearedScreenAndSaysWhyInItsStatus) {
   const fs::path node = MakeNode(PatternRecords(3, 0x00));
-  const std::vector<std::vector<std::string>> lines = {
-      {},
-      {node.string()},
-      {node.string(), "3"},
-      {node.string() + "  3 YES"},   // two spaces after the node directory
-      {node.string(), "3", "YES "},  // a space after YES
-      {node.string(), "3", "YES", "PLEASE"},
-      {node.string(), "3", "JA"},
-      {node.string(), "X", "YES"},  // event 0
-      {node.string(), "4", "NO"},   // past the end of the file
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+  } lines[] = {
+      {{}, 2},
+      {{node.string()}, 2},
+      {{node.string(), "3"}, 2},
+      {{node.string() + "  3 YES"}, 2},   // two spaces after the node directory
+      {{node.string(), "3", "YES "}, 2},  // a space after YES
+      {{node.string(), "3", "YES", "PLEASE"}, 2},
+      {{node.string(), "3", "JA"}, 2},
+      {{"--help", "x"}, 2},
+      {{node.string(), "X", "YES"}, 3},  // event 0
+      {{node.string(), "-1", "YES"}, 3},
+      {{node.string(), "4", "NO"}, 3},  // past the end of the file
   };
-  for (const auto& arguments : lines) {
-    SCOPED_TRACE(arguments.empty() ? "(empty)" : arguments.front() + " ...");
-    TerminalSession session(Program, arguments);
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line.arguments.empty() ? "(empty)" : line.arguments.front() + " ...");
+    TerminalSession session(Program, line.arguments);
     const TerminalSession::Exit exit = session.WaitForExit(10s);
-    EXPECT_EQ(exit.status, 0);
+    EXPECT_EQ(exit.status, line.status);
     const testsupport::ScreenShot screen = session.Screen();
     EXPECT_EQ(screen.rows, Rows({}));
     EXPECT_TRUE(screen.cursorVisible);
@@ -215,7 +220,7 @@ TEST_F(ProgramTest, WithoutATerminalTheScreenIsPlainLinesOnStandardError) {
 
   const testsupport::PlainRun rejected =
       testsupport::RunWithoutTerminal(Program, {node.string(), "1"});
-  EXPECT_EQ(rejected.status, 0);
+  EXPECT_EQ(rejected.status, 2);
   EXPECT_EQ(rejected.standardError, "");
 
   const testsupport::PlainRun run =

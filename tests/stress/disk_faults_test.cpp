@@ -151,7 +151,10 @@ void CheckFullCases(const std::vector<FullCase>& cases) {
     std::string events = s.events;
     if (s.c->what == Short::RecordWrite) {
       EXPECT_EQ(status, 1);
-      EXPECT_EQ(s.run->Shown(), Shown(backupLine, "Error 61 at pgm-ctr: 9\n"));
+      // Without a terminal the report is followed by the log line naming the file.
+      EXPECT_EQ(s.run->Shown(),
+                Shown(backupLine, "Error 61 at pgm-ctr: 9\neventswitch: " +
+                                      (s.nwork / "EVENTS.DAT").string() + ": " + cause + "\n"));
     } else {
       EXPECT_EQ(status, 0);
       EXPECT_EQ(s.run->Shown(),
@@ -328,7 +331,14 @@ void CheckHostCases(bool needingRoot) {
     scene.duringRun(run);
     EXPECT_EQ(run.Wait(), 1);
     held.reset();
-    EXPECT_TRUE(run.Shown().ends_with("\n" + c.report + "\n")) << run.Shown();
+    // The report ends the output, or is followed by the one log line that names the path.
+    const std::string& shown = run.Shown();
+    const std::size_t report = shown.rfind("\n" + c.report + "\n");
+    ASSERT_NE(report, std::string::npos) << shown;
+    const std::string logLine = shown.substr(report + c.report.size() + 2);
+    EXPECT_TRUE(logLine.empty() ||
+                (logLine.starts_with("eventswitch: /") && logLine.find('\n') == logLine.size() - 1))
+        << shown;
     EXPECT_TRUE(scene.events() == before);
   }
 }

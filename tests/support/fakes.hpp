@@ -15,7 +15,7 @@
 namespace testsupport {
 
 /// Records each call as a line: "clear", "write TEXT", "newline", "aside TEXT", "end report",
-/// "restore".
+/// "restore", "log TEXT"; plain makes it a screen of plain lines.
 class RecordingScreen final : public platform::Screen {
  public:
   void Clear() override { shown.push_back("clear"); }
@@ -26,6 +26,8 @@ class RecordingScreen final : public platform::Screen {
   }
   void EndFatalReport() override { shown.push_back("end report"); }
   void Restore() override { shown.push_back("restore"); }
+  void LogLine(std::string_view line) override { shown.push_back("log " + std::string(line)); }
+  [[nodiscard]] bool PlainLines() const override { return plain; }
 
   /// The text shown, as plain lines would give it: written text, and '\n' for each new line.
   [[nodiscard]] std::string Text() const {
@@ -41,6 +43,7 @@ class RecordingScreen final : public platform::Screen {
   }
 
   std::vector<std::string> shown;
+  bool plain = false;
 };
 
 /// A tick counter that starts at 1000 and moves only when slept on; every sleep's target tick is

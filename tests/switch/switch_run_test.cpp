@@ -34,8 +34,8 @@ class SwitchRunTest : public ::testing::Test {
   }
   fs::path EventFile() const { return node_ / "NWORK" / "EVENTS.DAT"; }
   fs::path Backup() const { return node_ / "NWORK" / "EVENTS.001"; }
-  void Run(std::int16_t number, Answer answer) {
-    RunSwitch({node_.string(), number, answer}, screen_, clock_);
+  SwitchOutcome Run(std::int16_t number, Answer answer) {
+    return RunSwitch({node_.string(), number, answer}, screen_, clock_);
   }
 
   testsupport::TempDir dir_;
@@ -45,16 +45,24 @@ class SwitchRunTest : public ::testing::Test {
 };
 
 std::vector<std::string> ShownForARun(const std::string& backupLine) {
-  return {"clear",   "newline", "newline", "write " + std::string(BackingUpText),
-          "newline", "newline", "aside " + backupLine,
-          "newline", "newline", "write " + std::string(EventChangedText),
-          "newline", "clear"};
+  return {"clear",
+          "newline",
+          "newline",
+          "write " + std::string(BackingUpText),
+          "newline",
+          "newline",
+          "aside " + backupLine,
+          "newline",
+          "newline",
+          "write " + std::string(EventChangedText),
+          "newline",
+          "clear"};
 }
 
 TEST_F(SwitchRunTest, SwitchesBitZeroOfTheRecordAfterBackingUpTheFile) {
   const std::string before = PatternRecords(3, 0xFE);
   MakeNode(before);
-  Run(3, Answer::Yes);
+  EXPECT_EQ(Run(3, Answer::Yes), SwitchOutcome::Switched);
   EXPECT_EQ(screen_.shown, ShownForARun(std::string(BackupWrittenText)));
   EXPECT_EQ(clock_.sleeps, (std::vector<std::int64_t>{1000 + 91}));
   EXPECT_EQ(ReadBytes(Backup()), before);
@@ -79,7 +87,7 @@ TEST_F(SwitchRunTest, AnEventOutsideTheFileEndsSilentlyWithNothingCopiedOrWritte
   const std::string before = PatternRecords(3, 0x00);
   MakeNode(before);
   for (const std::int16_t number : std::initializer_list<std::int16_t>{0, -1, 4, 32767, -32768}) {
-    Run(number, Answer::Yes);
+    EXPECT_EQ(Run(number, Answer::Yes), SwitchOutcome::NotARecord) << number;
     EXPECT_TRUE(screen_.shown.empty()) << number;
     EXPECT_TRUE(clock_.sleeps.empty()) << number;
   }
@@ -98,6 +106,15 @@ TEST_F(SwitchRunTest, TheNodeOfTheRequestIsTheOneBackedUpAndChanged) {
   EXPECT_EQ(ReadBytes(EventFile()), PatternRecords(1, 0x01));
   EXPECT_EQ(testsupport::SortedEntries(other / "NWORK"), (std::vector<std::string>{"EVENTS.DAT"}));
   EXPECT_EQ(ReadBytes(other / "NWORK" / "EVENTS.DAT"), PatternRecords(1, 0x00));
+}
+
+TEST_F(SwitchRunTest, PlainLinesAreNotHeldByThePause) {
+  MakeNode(PatternRecords(1, 0x00));
+  screen_.plain = true;
+  EXPECT_EQ(Run(1, Answer::Yes), SwitchOutcome::Switched);
+  EXPECT_EQ(screen_.shown, ShownForARun(std::string(BackupWrittenText)));
+  EXPECT_TRUE(clock_.sleeps.empty());
+  EXPECT_EQ(ReadBytes(EventFile()), PatternRecords(1, 0x01));
 }
 
 TEST_F(SwitchRunTest, AMissingEventFileIsLeftBehindEmpty) {
@@ -134,11 +151,14 @@ TEST_F(SwitchRunTest, AFailedBackupIsToldAndTheChangeStillHappens) {
   // The unprivileged user may write EVENTS.DAT but not create files in NWORK;
   // nor may NWORK's owner, so this holds for a plain user running the tests.
   fs::permissions(EventFile(), fs::perms::all);
-  fs::permissions(node_ / "NWORK", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
-                                       fs::perms::others_exec);
+  fs::permissions(node_ / "NWORK", fs::perms::owner_read | fs::perms::owner_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
   const int status = testsupport::RunUnprivileged([this] {
     Run(2, Answer::Yes);
-    return screen_.shown == ShownForARun("Backup failed: cannot make a file in NWORK (Permission denied)") ? 0 : 1;
+    return screen_.shown ==
+                   ShownForARun("Backup failed: cannot make a file in NWORK (Permission denied)")
+               ? 0
+               : 1;
   });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(ReadBytes(Backup()), "the former backup");
@@ -151,12 +171,14 @@ TEST_F(SwitchRunTest, AReadOnlyEventFileIsBackedUpAndItsWriteIsFatal) {
   const std::string before = PatternRecords(2, 0x00);
   MakeNode(before);
   fs::permissions(node_ / "NWORK", fs::perms::all);
-  fs::permissions(EventFile(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(EventFile(),
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   const int status = testsupport::RunUnprivileged([this] {
     try {
       Run(2, Answer::Yes);
     } catch (const platform::FatalError& error) {
-      const bool shownSoFar = screen_.shown.size() == 7 && screen_.shown[6] == "aside " + std::string(BackupWrittenText);
+      const bool shownSoFar = screen_.shown.size() == 7 &&
+                              screen_.shown[6] == "aside " + std::string(BackupWrittenText);
       return error.Where() == platform::Place::WriteEvent && shownSoFar ? error.Number() : 1;
     }
     return 2;
