@@ -52,14 +52,16 @@ struct Source {
   struct stat status {};
 };
 
+// Opened as the event file is (a regular file, through no other user's link),
+// so that a link swapped in after the event file was opened cannot make a run
+// as root copy a file of root's into the node's directory.
 HostResult<Source> OpenSource(const std::string& path) {
-  HostResult<File> opened = OpenAt(AT_FDCWD, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  HostResult<File> opened = OpenRegularFile(path, Access::ReadOnly);
   if (!opened.Succeeded()) return HostResult<Source>::Failed(opened.Failure());
   Source source{std::move(opened.Value()), {}};
   if (::fstat(source.file.Descriptor(), &source.status) != 0) {
     return HostResult<Source>::Failed(errno, path);
   }
-  if (!S_ISREG(source.status.st_mode)) return HostResult<Source>::Failed(EACCES, path);
   return HostResult<Source>::Ok(std::move(source));
 }
 

@@ -1,6 +1,7 @@
-// The opens of the event file honour the link rule on their own, whatever the
-// name mapping found before: a link at the file or at the directory holding
-// it that another user owns is refused, and nothing is created through one.
+// The opens of the event file and of the backup's source honour the link rule
+// on their own, whatever the name mapping found before: a link at the file or
+// at the directory holding it that another user owns is refused, and nothing
+// is created through one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/copy.hpp"
 #include "platform/file.hpp"
 #include "support/node_files.hpp"
 #include "support/temp_dir.hpp"
@@ -47,6 +49,9 @@ TEST(LinkRuleTest, OpeningOrCreatingThroughAnotherUsersLinkIsRefused) {
                                : OpenRegularFile(c.path, Access::ReadWrite).Error();
     EXPECT_EQ(error, EACCES);
   }
+  // The backup's source is opened the same way: no copy of root's file is made.
+  EXPECT_EQ(CopyAtomically((real / "LINK.DAT").string(), real.string(), "EVENTS.001").Error(),
+            EACCES);
   EXPECT_EQ(testsupport::SortedEntries(real), (std::vector<std::string>{"EVENTS.DAT", "LINK.DAT"}));
   EXPECT_EQ(testsupport::ReadBytes(real / "EVENTS.DAT"), "root's");
 }
