@@ -1,9 +1,9 @@
-// The switch run without its pause, on event files of one record, of
-// 32,767 records (the last one an event number can reach) and of 64 MiB,
-// taken apart into its two costs: the backup, which copies the file and so
-// grows with it, and the record change (count, read, write one record),
-// which must not. The backup is set beside what a shell would do, cp and
-// then sync of the copy, for the same file.
+// The backup of a switch run, in-process, set beside what a shell would do
+// for it (cp, then sync of the copy, which fsyncs it) on the same file: on
+// dense event files and on sparse ones (4 KiB of data, the rest a hole) of
+// 64 MiB and 1 GiB. The backup is the one cost of a run that grows with the
+// file; the record change (count, read, write one record) is measured on
+// the same files to show that it does not.
 //
 // Files are made under $TMPDIR (or /tmp), on the file system the numbers
 // are wanted for, and removed at the end.
@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -19,11 +20,10 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "events/events.hpp"
-#include "platform/clock.hpp"
-#include "platform/screen.hpp"
 #include "switch/switch_run.hpp"
 
 extern char** environ;
@@ -32,29 +32,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::int64_t OneRecord = 256;
-constexpr std::int64_t MaxRecords = 32767 * 256;
 constexpr std::int64_t SixtyFourMiB = std::int64_t{64} << 20;
+constexpr std::int64_t OneGiB = std::int64_t{1} << 30;
+constexpr std::int64_t SparseData = 4096;
 
-class SilentScreen final : public platform::Screen {
- public:
-  void Clear() override {}
-  void Write(std::string_view text) override { benchmark::DoNotOptimize(text.data()); }
-  void NewLine() override {}
-  void WriteKeepingCursor(std::string_view text) override { benchmark::DoNotOptimize(text.data()); }
-  void EndFatalReport() override {}
-  void Restore() override {}
-};
-
-// The pause passes at once.
-class InstantClock final : public platform::Clock {
- public:
-  std::int64_t Ticks() override { return now_; }
-  void SleepUntilTick(std::int64_t tick) override { now_ = tick; }
-
- private:
-  std::int64_t now_ = 0;
-};
+enum class Layout : std::int64_t { Dense = 0, Sparse = 1 };
 
 class Scratch {
  public:
@@ -69,26 +51,34 @@ class Scratch {
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
 
-  // A node whose EVENTS.DAT has bytes bytes, made once per size.
-  const fs::path& Node(std::int64_t bytes) {
-    auto found = nodes_.find(bytes);
+  // A node whose EVENTS.DAT has bytes bytes, made once per size and layout:
+  // written through, or 4 KiB of data followed by a hole to the end.
+  const fs::path& Node(std::int64_t bytes, Layout layout) {
+    const auto key = std::make_pair(bytes, layout);
+    auto found = nodes_.find(key);
     if (found != nodes_.end()) return found->second;
-    const fs::path node = path_ / ("node" + std::to_string(bytes));
+    const fs::path node =
+        path_ / ("node" + std::to_string(bytes) + (layout == Layout::Sparse ? "sparse" : "dense"));
     fs::create_directories(node / "NWORK");
-    std::ofstream out(node / "NWORK" / "EVENTS.DAT", std::ios::binary);
-    std::vector<char> block(1 << 20);
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
-    for (std::int64_t left = bytes; left > 0; left -= static_cast<std::int64_t>(block.size())) {
-      out.write(block.data(),
-                std::min<std::streamsize>(left, static_cast<std::streamsize>(block.size())));
+    const fs::path file = node / "NWORK" / "EVENTS.DAT";
+    {
+      std::ofstream out(file, std::ios::binary);
+      std::vector<char> block(1 << 20);
+      for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
+      const std::int64_t written = layout == Layout::Sparse ? SparseData : bytes;
+      for (std::int64_t left = written; left > 0; left -= static_cast<std::int64_t>(block.size())) {
+        out.write(block.data(),
+                  std::min<std::streamsize>(left, static_cast<std::streamsize>(block.size())));
+      }
+      if (!out) throw std::runtime_error("cannot write " + file.string());
     }
-    if (!out) throw std::runtime_error("cannot write " + node.string());
-    return nodes_.emplace(bytes, node).first->second;
+    fs::resize_file(file, static_cast<std::uintmax_t>(bytes));
+    return nodes_.emplace(key, node).first->second;
   }
 
  private:
   fs::path path_;
-  std::map<std::int64_t, fs::path> nodes_;
+  std::map<std::pair<std::int64_t, Layout>, fs::path> nodes_;
 };
 
 Scratch& Files() {
@@ -96,29 +86,17 @@ Scratch& Files() {
   return scratch;
 }
 
+const fs::path& NodeOf(const benchmark::State& state) {
+  return Files().Node(state.range(0), static_cast<Layout>(state.range(1)));
+}
+
 std::int16_t LastReachableRecord(std::int64_t bytes) {
   return static_cast<std::int16_t>(std::min<std::int64_t>(bytes / 256, 32767));
 }
 
-void SwitchRun(benchmark::State& state) {
-  const fs::path& node = Files().Node(state.range(0));
-  const std::int16_t number = LastReachableRecord(state.range(0));
-  SilentScreen screen;
-  InstantClock clock;
-  bool yes = true;
-  for (auto _ : state) {
-    events::ResetEvents();
-    events::NodePath = node.string();
-    eventswitch::RunSwitch(
-        {node.string(), number, yes ? eventswitch::Answer::Yes : eventswitch::Answer::No}, screen,
-        clock);
-    yes = !yes;
-  }
-}
-
 // The run without the backup: the count, then the record read, switched and written.
 void RecordChange(benchmark::State& state) {
-  const fs::path& node = Files().Node(state.range(0));
+  const fs::path& node = NodeOf(state);
   const std::int16_t number = LastReachableRecord(state.range(0));
   std::int16_t flag = 1;
   for (auto _ : state) {
@@ -135,7 +113,7 @@ void RecordChange(benchmark::State& state) {
 }
 
 void Backup(benchmark::State& state) {
-  const fs::path& node = Files().Node(state.range(0));
+  const fs::path& node = NodeOf(state);
   for (auto _ : state) {
     const std::string line = eventswitch::BackUpEvents(node.string());
     if (line != eventswitch::BackupWrittenText) state.SkipWithError(line.c_str());
@@ -151,14 +129,16 @@ void Spawn(const std::vector<std::string>& words) {
     throw std::runtime_error("cannot start " + words[0]);
   }
   int status = 0;
-  ::waitpid(child, &status, 0);
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("cannot wait for " + words[0]);
+  }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     throw std::runtime_error(words[0] + " failed");
 }
 
 // What a shell would do for the backup: cp, then sync of the copy.
 void CpThenSync(benchmark::State& state) {
-  const fs::path& node = Files().Node(state.range(0));
+  const fs::path& node = NodeOf(state);
   const std::string source = (node / "NWORK" / "EVENTS.DAT").string();
   const std::string target = (node / "NWORK" / "EVENTS.CP").string();
   for (auto _ : state) {
@@ -167,15 +147,19 @@ void CpThenSync(benchmark::State& state) {
   }
 }
 
-void Sizes(benchmark::internal::Benchmark* benchmark) {
-  benchmark->ArgName("bytes")->Arg(OneRecord)->Arg(MaxRecords)->Arg(SixtyFourMiB);
+void EventFiles(benchmark::internal::Benchmark* benchmark) {
+  benchmark->ArgNames({"bytes", "sparse"});
+  for (const std::int64_t bytes : {SixtyFourMiB, OneGiB}) {
+    for (const Layout layout : {Layout::Dense, Layout::Sparse}) {
+      benchmark->Args({bytes, static_cast<std::int64_t>(layout)});
+    }
+  }
   benchmark->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
-BENCHMARK(SwitchRun)->Apply(Sizes);
-BENCHMARK(RecordChange)->Apply(Sizes);
-BENCHMARK(Backup)->Apply(Sizes);
-BENCHMARK(CpThenSync)->Apply(Sizes);
+BENCHMARK(Backup)->Apply(EventFiles);
+BENCHMARK(CpThenSync)->Apply(EventFiles);
+BENCHMARK(RecordChange)->Apply(EventFiles);
 
 }  // namespace
 

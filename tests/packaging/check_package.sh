@@ -53,9 +53,21 @@ for page in eventswitch.1 eventlist.1; do
   dpkg-deb --fsys-tarfile "${programs[0]}" | tar -xO "./usr/share/man/man1/$page.gz" | gzip -dc >"$scratch/$page"
   cmp -s "$scratch/$page" "$source/man/$page" || { echo "$page differs from the source"; failed=1; }
 done
+# What the programs need follows how they were linked: a fully static build
+# needs nothing; otherwise the C library and terminfo, and the C++ runtime
+# only where it was left shared (the sanitizer build) or the library is.
 depends=$(dpkg-deb -f "${programs[0]}" Depends)
-[[ $depends == *libtinfo6* && $depends == *libc6* ]] ||
-  { echo "eventswitch's Depends lacks libc6 or libtinfo6: $depends"; failed=1; }
+linked() { grep -q "^$1:BOOL=ON\$" "$build/CMakeCache.txt"; }
+if linked EVENTSWITCH_STATIC; then
+  [[ -z $depends ]] || { echo "a static build's eventswitch depends on: $depends"; failed=1; }
+else
+  [[ $depends == *libtinfo6* && $depends == *libc6* ]] ||
+    { echo "eventswitch's Depends lacks libc6 or libtinfo6: $depends"; failed=1; }
+  if linked EVENTSWITCH_STATIC_RUNTIME && ((!shared)) && [[ $depends == *libstdc++* || $depends == *libgcc* ]]; then
+    echo "eventswitch's Depends holds the C++ runtime linked into the programs: $depends"
+    failed=1
+  fi
+fi
 programs_listing=$listing
 
 package=libeventfile-dev listing=$(dpkg-deb -c "${development[0]}")

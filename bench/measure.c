@@ -1,0 +1,61 @@
+/* Runs a command a number of times and prints, for each run, its processor
+ * time and its peak memory as the kernel accounted them, one line a run
+ * in the file RESULTS:
+ *
+ *   USER_MICROSECONDS SYSTEM_MICROSECONDS PEAK_KIB EXIT_STATUS
+ *
+ * The peak resident set of a child counts what the process held before it
+ * started the command, so the runs are started from this small static
+ * program rather than from the benchmark script, and the figure is the
+ * command's own. The command's standard descriptors are this program's;
+ * RESULTS is closed in it.
+ *
+ * Usage: eventswitch_measure RUNS RESULTS COMMAND [ARGUMENT...]
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    fputs("usage: eventswitch_measure RUNS RESULTS COMMAND [ARGUMENT...]\n", stderr);
+    return 2;
+  }
+  const long runs = strtol(argv[1], NULL, 10);
+  FILE* results = fopen(argv[2], "we");
+  if (results == NULL) {
+    perror(argv[2]);
+    return 1;
+  }
+  for (long run = 0; run < runs; ++run) {
+    const pid_t child = fork();
+    if (child < 0) {
+      perror("fork");
+      return 1;
+    }
+    if (child == 0) {
+      execvp(argv[3], argv + 3);
+      perror(argv[3]);
+      _exit(127);
+    }
+    int status = 0;
+    struct rusage usage;
+    while (wait4(child, &status, 0, &usage) < 0) {
+      if (errno != EINTR) {
+        perror("wait4");
+        return 1;
+      }
+    }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    fprintf(results, "%ld %ld %ld %d\n",
+            (long)usage.ru_utime.tv_sec * 1000000 + (long)usage.ru_utime.tv_usec,
+            (long)usage.ru_stime.tv_sec * 1000000 + (long)usage.ru_stime.tv_usec, usage.ru_maxrss,
+            code);
+  }
+  return fclose(results) == 0 ? 0 : 1;
+}

@@ -1,0 +1,344 @@
+#!/usr/bin/env python3
+"""The measurements of bench/run, printed as Markdown tables side by side.
+
+- Start: whole-process instructions (callgrind) and processor time (user +
+  system) of a full run, a rejected line and an out-of-range number of
+  eventswitch, in the default and the static build, against cp of the same
+  file, /bin/true and the floor (bench/floor.c).
+- Backup: the in-process backup (bench/switch_bench.cpp) against cp and sync
+  of the same file, on dense and sparse files of 64 MiB and 1 GiB; the disk
+  use of a real run's backup of each sparse file against its source's.
+- Crowded node: a full run on a node whose directory and NWORK each hold
+  20,000 other entries, against the sample node.
+- Peak memory (VmHWM, the kernel's peak resident set) of eventswitch and
+  eventlist on a small and a large file.
+
+Every program runs without a controlling terminal, so eventswitch writes
+plain lines to standard error and does not pause, with the same small
+environment. Times are medians; instruction counts are of one run each.
+"""
+import argparse
+import hashlib
+import json
+import os
+import platform
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+# The caller's environment, as a run from a shell gets it; its size is part
+# of every start (the C library reads it), so the report says how large it is.
+ENVIRONMENT = dict(os.environ)
+MIB = 1 << 20
+GIB = 1 << 30
+CROWD = 20000
+
+
+STARTED = time.monotonic()
+
+
+def progress(text):
+    print("[%5.1f s] %s" % (time.monotonic() - STARTED, text), file=sys.stderr, flush=True)
+
+
+def fail(text):
+    sys.exit("bench/report.py: " + text)
+
+
+def make_events(path, size, sparse=False):
+    """An event file of size bytes: written through, or 4 KiB then a hole."""
+    block = bytes((i * 131 + 7) & 0xFF for i in range(MIB))
+    with open(path, "wb") as out:
+        left = 4096 if sparse else size
+        while left > 0:
+            out.write(block[:min(left, len(block))])
+            left -= len(block)
+        out.truncate(size)
+
+
+def make_node(scratch, name, source=None, size=0, sparse=False):
+    node = os.path.join(scratch, name)
+    if source:
+        shutil.copytree(source, node)
+    else:
+        os.makedirs(os.path.join(node, "NWORK"))
+        make_events(os.path.join(node, "NWORK", "EVENTS.DAT"), size, sparse)
+    return node
+
+
+def digest(path):
+    hashed = hashlib.sha256()
+    with open(path, "rb") as source:
+        while block := source.read(MIB):
+            hashed.update(block)
+    return hashed.digest()
+
+
+def run_quietly(command, **options):
+    return subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL, env=ENVIRONMENT, start_new_session=True,
+                          **options)
+
+
+class Measurer:
+    def __init__(self, arguments):
+        self.scratch = arguments.scratch
+        self.runs = arguments.runs
+        self.measure = os.path.join(arguments.build, "bench", "eventswitch_measure")
+        self.count = 0
+
+    def instructions(self, command):
+        """Whole-process instructions of one run under callgrind."""
+        self.count += 1
+        out = os.path.join(self.scratch, "callgrind.%d" % self.count)
+        run_quietly(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out] + command,
+                    check=True)
+        for line in open(out):
+            if line.startswith(("summary:", "totals:")):
+                return int(line.split()[1])
+        fail("no instruction count in " + out)
+
+    def runs_of(self, command, runs=None):
+        """(user + system in ms, peak KiB, status) of each of runs runs."""
+        results = os.path.join(self.scratch, "measure.txt")
+        run_quietly([self.measure, str(runs or self.runs), results] + command, check=True)
+        measured = []
+        for line in open(results):
+            user, system, peak, status = (int(word) for word in line.split())
+            measured.append(((user + system) / 1000, peak, status))
+        return measured
+
+    def processor_times(self, cases):
+        """The median processor time of each (name, command, unchanged) case.
+        The cases take turns, run by run, so that what else the machine does
+        meanwhile falls on all of them alike. A run that must change nothing
+        must leave the file unchanged; the others must end with status 0."""
+        before = {name: open(unchanged, "rb").read() for name, _, unchanged in cases if unchanged}
+        times = {name: [] for name, _, _ in cases}
+        for _ in range(self.runs):
+            for name, command, unchanged in cases:
+                (milliseconds, _, status), = self.runs_of(command, 1)
+                if unchanged is None and status != 0:
+                    fail("%s ended with status %d" % (" ".join(command), status))
+                times[name].append(milliseconds)
+        for name, _, unchanged in cases:
+            if unchanged and open(unchanged, "rb").read() != before[name]:
+                fail("%s changed %s" % (name, unchanged))
+        return {name: statistics.median(values) for name, values in times.items()}
+
+    def peak_memory(self, command):
+        return statistics.median(run[1] for run in self.runs_of(command, 5))
+
+
+def figure(value):
+    return "{:,}".format(value)
+
+
+def ratio(value, base):
+    return "%.2f" % (value / base)
+
+
+def milliseconds(value):
+    return "%.3f ms" % value if value < 10 else "%.1f ms" % value
+
+
+def table(header, rows):
+    print("| " + " | ".join(header) + " |")
+    print("|" + " --- |" * len(header))
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
+    print()
+
+
+def machine(scratch):
+    model = "unknown processor"
+    for line in open("/proc/cpuinfo"):
+        if line.startswith("model name"):
+            model = line.split(":", 1)[1].strip()
+            break
+    filesystem = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "-T", scratch],
+                                capture_output=True, text=True, check=True).stdout.strip()
+    return "%d processors (%s), Linux %s, files on %s (%s), an environment of %d variables" % (
+        os.cpu_count(), model, platform.release(), filesystem, os.path.dirname(scratch),
+        len(ENVIRONMENT))
+
+
+def start_table(measurer, arguments, goals):
+    progress("start: instructions and processor time...")
+    programs = {"default": os.path.join(arguments.build, "switch", "eventswitch"),
+                "static": os.path.join(arguments.static_build, "switch", "eventswitch")}
+    floor = os.path.join(arguments.build, "bench", "eventswitch_floor")
+    nodes = {name: make_node(arguments.scratch, "start-" + name, source=arguments.sample)
+             for name in ("default", "static", "floor")}
+    events = os.path.join(nodes["default"], "NWORK", "EVENTS.DAT")
+    records = os.path.getsize(events) // 256
+    copy = os.path.join(arguments.scratch, "copy.dat")
+
+    cases = []
+    for build in ("default", "static"):
+        program, node = programs[build], nodes[build]
+        untouched = os.path.join(node, "NWORK", "EVENTS.DAT")
+        cases += [("full run, %s build" % build, [program, node, "2", "YES"], None),
+                  ("rejected line, %s build" % build, [program, node, "2", "MAYBE"], untouched),
+                  ("out-of-range number, %s build" % build,
+                   [program, node, str(records + 1), "YES"], untouched)]
+    cases += [("`cp` of the same file", ["cp", events, copy], None),
+              ("`/bin/true`", ["/bin/true"], None),
+              ("floor (`bench/floor.c`, static)", [floor, nodes["floor"], "2"], None)]
+    counted = {name: measurer.instructions(command) for name, command, _ in cases}
+    timed = measurer.processor_times(cases)
+    bases = ["`cp` of the same file", "`/bin/true`", "floor (`bench/floor.c`, static)"]
+    rows = []
+    for name, _, _ in cases:
+        rows.append([name, figure(counted[name])] + [ratio(counted[name], counted[b]) for b in bases]
+                    + [milliseconds(timed[name])] + [ratio(timed[name], timed[b]) for b in bases])
+    print("Start-up: a run on the sample node (%d records, %d bytes); processor time is the median"
+          " of %d runs" % (records, os.path.getsize(events), arguments.runs))
+    print()
+    table(["", "instructions", "/ cp", "/ true", "/ floor", "processor time", "/ cp", "/ true",
+           "/ floor"], rows)
+    cp, floor_name = bases[0], bases[2]
+    goals.append(("instructions of a full run, default build / cp", "at most 0.60",
+                  counted["full run, default build"] / counted[cp], 0.6))
+    goals.append(("instructions of a full run, static build / floor", "at most 2.00",
+                  counted["full run, static build"] / counted[floor_name], 2.0))
+    for build in ("default", "static"):
+        goals.append(("processor time of a full run, %s build / cp" % build, "at most 1.00",
+                      timed["full run, %s build" % build] / timed[cp], 1.0))
+
+
+def backup_table(measurer, arguments, goals):
+    progress("backup: the benchmark, %d repetitions..." % arguments.repetitions)
+    sizes = [64 * MIB] if arguments.quick else [64 * MIB, GIB]
+    wanted = "|".join("bytes:%d/" % size for size in sizes)
+    out = os.path.join(arguments.scratch, "bench.json")
+    bench = os.path.join(arguments.build, "bench", "eventswitch_bench")
+    subprocess.run([bench, "--benchmark_repetitions=%d" % arguments.repetitions,
+                    "--benchmark_report_aggregates_only=true", "--benchmark_format=json",
+                    "--benchmark_filter=(%s)" % wanted, "--benchmark_out=" + out,
+                    "--benchmark_out_format=json"],
+                   stdout=subprocess.DEVNULL, env=dict(os.environ, TMPDIR=arguments.scratch),
+                   check=True)
+    median = {}
+    for entry in json.load(open(out))["benchmarks"]:
+        if entry.get("aggregate_name") != "median":
+            continue
+        name, size, sparse = re.match(r"(\w+)/bytes:(\d+)/sparse:(\d)", entry["run_name"]).groups()
+        scale = {"ns": 1e-6, "us": 1e-3, "ms": 1, "s": 1e3}[entry["time_unit"]]
+        median[(name, int(size), sparse == "1")] = entry["real_time"] * scale
+
+    progress("backup: disk use of a real run's backup of the sparse files...")
+    program = os.path.join(arguments.build, "switch", "eventswitch")
+    rows = []
+    for size in sizes:
+        for sparse in (False, True):
+            key = (size, sparse)
+            label = "%s %s" % ("sparse" if sparse else "dense",
+                               "1 GiB" if size == GIB else "%d MiB" % (size // MIB))
+            backup, copy = median[("Backup",) + key], median[("CpThenSync",) + key]
+            use = ""
+            if sparse:
+                node = make_node(arguments.scratch, "sparse%d" % size, size=size, sparse=True)
+                source = os.path.join(node, "NWORK", "EVENTS.DAT")
+                made = os.path.join(node, "NWORK", "EVENTS.001")
+                before = digest(source)
+                run_quietly([program, node, "1", "YES"], check=True)
+                same = digest(made) == before
+                blocks = os.stat(made).st_blocks / os.stat(source).st_blocks
+                use = "%d KiB (%s of the source's)%s" % (os.stat(made).st_blocks // 2,
+                                                         ratio(blocks, 1),
+                                                         "" if same else ", NOT THE SAME BYTES")
+                shutil.rmtree(node)
+                if size == sizes[-1]:
+                    goals.append(("backup of the %s file / (cp + sync)" % label, "at most 2.00",
+                                  backup / copy, 2.0))
+                    goals.append(("disk use of its backup / the source's", "at most 1.00",
+                                  blocks if same else float("inf"), 1.0))
+            rows.append([label, milliseconds(backup), milliseconds(copy), ratio(backup, copy),
+                         milliseconds(median[("RecordChange",) + key]), use])
+    print("Backup: the program's backup in-process against `cp` then `sync` of the copy (which"
+          " fsyncs it), medians of %d repetitions" % arguments.repetitions)
+    print()
+    table(["event file", "backup", "cp + sync", "backup / (cp + sync)", "record change",
+           "disk use of a run's backup"], rows)
+
+
+def crowded_table(measurer, arguments, goals):
+    progress("crowded node: %d other entries in the node directory and in NWORK..." % CROWD)
+    program = os.path.join(arguments.build, "switch", "eventswitch")
+    sample = make_node(arguments.scratch, "sample", source=arguments.sample)
+    crowded = make_node(arguments.scratch, "crowded", source=arguments.sample)
+    for directory in (crowded, os.path.join(crowded, "NWORK")):
+        for number in range(CROWD):
+            open(os.path.join(directory, "entry%05d.txt" % number), "wb").close()
+    cases = [(name, [program, node, "2", "YES"], None)
+             for name, node in (("sample node", sample), ("crowded node", crowded))]
+    timed = measurer.processor_times(cases)
+    rows = []
+    figures = {}
+    for name, command, _ in cases:
+        figures[name] = (measurer.instructions(command), timed[name])
+        rows.append([name, figure(figures[name][0]), milliseconds(figures[name][1])])
+    rows.append(["crowded / sample", ratio(figures["crowded node"][0], figures["sample node"][0]),
+                 ratio(figures["crowded node"][1], figures["sample node"][1])])
+    print("Crowded node: a full run (default build) where the node directory and NWORK each hold"
+          " %s other entries" % figure(CROWD))
+    print()
+    table(["", "instructions", "processor time"], rows)
+    goals.append(("instructions of a run on the crowded node / the sample's", "at most 1.50",
+                  figures["crowded node"][0] / figures["sample node"][0], 1.5))
+    shutil.rmtree(crowded)
+
+
+def memory_table(measurer, arguments):
+    progress("peak memory...")
+    programs = {"eventswitch": os.path.join(arguments.build, "switch", "eventswitch"),
+                "eventlist": os.path.join(arguments.build, "list", "eventlist")}
+    small = make_node(arguments.scratch, "memory-small", source=arguments.sample)
+    large = make_node(arguments.scratch, "memory-large", size=64 * MIB)
+    rows = []
+    for name, program in programs.items():
+        row = [name]
+        for node in (small, large):
+            command = [program, node, "2", "YES"] if name == "eventswitch" else [program, node]
+            row.append("%s KiB" % figure(int(measurer.peak_memory(command))))
+        rows.append(row)
+    rows.append(["`/bin/true`", "%s KiB" % figure(int(measurer.peak_memory(["/bin/true"]))), ""])
+    print("Peak memory (VmHWM), default build, median of 5 runs")
+    print()
+    small_size = os.path.getsize(os.path.join(small, "NWORK", "EVENTS.DAT"))
+    table(["", "%d-byte file (sample)" % small_size, "64 MiB file"], rows)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--static-build", required=True)
+    parser.add_argument("--scratch", required=True)
+    parser.add_argument("--runs", type=int, required=True)
+    parser.add_argument("--repetitions", type=int, required=True)
+    parser.add_argument("--quick", type=int, default=0)
+    arguments = parser.parse_args()
+    arguments.sample = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sample",
+                                    "node1")
+    measurer = Measurer(arguments)
+    goals = []
+    print("Measured on %s%s." % (machine(arguments.scratch), ", quick mode" if arguments.quick
+                                 else ""))
+    print()
+    start_table(measurer, arguments, goals)
+    backup_table(measurer, arguments, goals)
+    crowded_table(measurer, arguments, goals)
+    memory_table(measurer, arguments)
+    print("Goals, from the figures above")
+    print()
+    table(["", "measured", "goal", "met"],
+          [[name, "%.2f" % value, limit, "yes" if value <= bound else "**no**"]
+           for name, limit, value, bound in goals])
+
+
+if __name__ == "__main__":
+    main()
