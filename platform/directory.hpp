@@ -6,21 +6,25 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 #include "file.hpp"
 #include "host_error.hpp"
 
 namespace platform {
 
-class StartDirectory {
+/// The current directory at start.
+class SavedDirectory {
  public:
   /// Holds the current directory; one that has been removed fails with ENOENT.
-  static HostResult<StartDirectory> Hold();
+  static HostResult<SavedDirectory> Hold();
 
   /// Makes the held directory current again; one removed since fails with ENOENT.
   [[nodiscard]] HostStatus Restore() const;
 
  private:
   File directory_;
+  std::string path_;  ///< its path at start for a report; "." when it could not be read
   dev_t device_ = 0;
   ino_t inode_ = 0;
 };

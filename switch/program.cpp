@@ -24,8 +24,8 @@ constexpr std::string_view UsageText =
 
 ExitStatus RunProgram(std::string_view tail, platform::Screen& screen, platform::Clock& clock) {
   screen.Clear();
-  const platform::StartDirectory start =
-      platform::StartDirectory::Hold().OrFatal(platform::Place::SaveDirectory);
+  const platform::SavedDirectory savedDirectory =
+      platform::SavedDirectory::Hold().OrFatal(platform::Place::SaveDirectory);
 
   ExitStatus status = ExitStatus::NotAccepted;
   if (!tail.empty()) {
@@ -38,7 +38,7 @@ ExitStatus RunProgram(std::string_view tail, platform::Screen& screen, platform:
     }
   }
 
-  start.Restore().OrFatal(platform::Place::RestoreDirectory);
+  savedDirectory.Restore().OrFatal(platform::Place::RestoreDirectory);
   return status;
 }
 

@@ -97,6 +97,14 @@ TEST_F(ProgramTest, WithoutATerminalAFatalReportOnAPathIsFollowedByALogLine) {
   EXPECT_EQ(missing.standardError, "\nError 76 at pgm-ctr: 4\neventswitch: " + node2 +
                                        "/NWORK: No such file or directory\n");
   EXPECT_EQ(missing.standardOutput, "");
+  // A start directory gone before the start: its path can no longer be read.
+  const fs::path gone = dir_.Path() / "gone";
+  const testsupport::PlainRun goneAtStart = testsupport::RunWithoutTerminal(
+      "/bin/sh", {"-c", "mkdir \"$0\" && cd \"$0\" && rmdir \"$0\" && exec \"$1\" x 1 YES",
+                  gone.string(), Program});
+  EXPECT_EQ(goneAtStart.status, 1);
+  EXPECT_EQ(goneAtStart.standardError,
+            "\nError 76 at pgm-ctr: 2\neventswitch: .: No such file or directory\n");
   // A number that does not fit concerns no path: the report alone.
   const testsupport::PlainRun overflow =
       testsupport::RunWithoutTerminal(Program, {node2, "40000", "YES"});
