@@ -70,7 +70,7 @@ void StopOnSignal(int signalNumber) {
 void Prepare(Prepared& prepared, std::string_view bytes) {
   prepared.length = 0;
   const std::size_t length = std::min(bytes.size(), prepared.bytes.size());
-  std::memcpy(prepared.bytes.data(), bytes.data(), length);
+  if (length > 0) std::memcpy(prepared.bytes.data(), bytes.data(), length);
   prepared.length = static_cast<sig_atomic_t>(length);
 }
 
