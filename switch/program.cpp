@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::string_view UsageText =
     "Usage: eventswitch NODEDIR N YES|NO\n"
+    "       eventswitch --help | --version\n"
     "Backs up NODEDIR/NWORK/EVENTS.DAT as EVENTS.001, then sets (YES) or clears (NO)\n"
     "bit 0 of the flag byte of event N. The words are separated by single spaces.\n"
     "Exit status: 0 event switched, 1 fatal error, 2 command line not accepted,\n"
