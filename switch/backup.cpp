@@ -6,7 +6,6 @@
 #include "switch/backup.hpp"
 
 #include <cerrno>
-#include <filesystem>
 
 #include "platform/copy.hpp"
 #include "platform/names.hpp"
@@ -55,12 +54,27 @@ std::string Failure(std::string_view cause, int hostError) {
   return line;
 }
 
+// The last component of a host path, and the path before it. (Plain string
+// work: std::filesystem here would link its locale machinery into the
+// program, and every start would pay for relocating it.)
+std::string_view LastComponent(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view BeforeLastComponent(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
 std::string Failure(const platform::HostFailure& failure) {
   std::string cause(WordsFor(failure.operation));
   if (IsInTheWay(failure) && !failure.path.empty()) {
-    const std::filesystem::path entry(failure.path);
-    cause += ": " + entry.filename().string() + " in " + entry.parent_path().filename().string() +
-             " is in the way";
+    cause += ": ";
+    cause += LastComponent(failure.path);
+    cause += " in ";
+    cause += LastComponent(BeforeLastComponent(failure.path));
+    cause += " is in the way";
   }
   return Failure(cause, failure.hostError);
 }
