@@ -34,6 +34,18 @@ HostStatus File::Close() {
   return HostOk();
 }
 
+namespace {
+
+// EBADF from a read or write on an open descriptor means the file was opened
+// only for the other direction: the host refused that access, so it is
+// reported as refused access, in words that say so.
+int RefusedDirection(int hostError, int descriptor) {
+  if (hostError == EBADF && ::fcntl(descriptor, F_GETFL) >= 0) return EACCES;
+  return hostError;
+}
+
+}  // namespace
+
 HostResult<std::size_t> File::ReadAt(std::int64_t offset, std::span<std::byte> buffer) const {
   std::size_t done = 0;
   while (done < buffer.size()) {
@@ -41,7 +53,7 @@ HostResult<std::size_t> File::ReadAt(std::int64_t offset, std::span<std::byte> b
                                 static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
     if (got < 0) {
       if (errno == EINTR) continue;
-      return HostResult<std::size_t>::Failed(errno);
+      return HostResult<std::size_t>::Failed(RefusedDirection(errno, descriptor_));
     }
     if (got == 0) break;
     done += static_cast<std::size_t>(got);
@@ -56,7 +68,7 @@ HostStatus File::WriteAt(std::int64_t offset, std::span<const std::byte> data) c
                                  static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
     if (put < 0) {
       if (errno == EINTR) continue;
-      return HostStatus::Failed(errno);
+      return HostStatus::Failed(RefusedDirection(errno, descriptor_));
     }
     if (put == 0) return HostStatus::Failed(ENOSPC);
     done += static_cast<std::size_t>(put);

@@ -21,6 +21,7 @@ using namespace programtest;
 using testsupport::PatternRecord;
 using testsupport::PatternRecords;
 using testsupport::ReadBytes;
+using testsupport::RunOptions;
 using testsupport::TerminalSession;
 
 // The version the project is built as, read from its top CMakeLists.txt.
@@ -105,6 +106,20 @@ TEST_F(ProgramTest, WithoutATerminalAFatalReportOnAPathIsFollowedByALogLine) {
   EXPECT_EQ(goneAtStart.status, 1);
   EXPECT_EQ(goneAtStart.standardError,
             "\nError 76 at pgm-ctr: 2\neventswitch: .: No such file or directory\n");
+  // A write refused because the file opened only for reading says so, as an
+  // unprivileged user can be refused it.
+  const fs::path readOnly = testsupport::MakeNode(dir_.Path(), PatternRecords(2, 0), "node3");
+  fs::permissions(readOnly / "NWORK" / "EVENTS.DAT",
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  RunOptions unprivileged;
+  unprivileged.unprivileged = true;
+  const testsupport::PlainRun refused = testsupport::RunWithoutTerminal(
+      testsupport::ReachableByAnyone(Program), {readOnly.string(), "1", "YES"}, unprivileged);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.standardError.ends_with(
+      "\nError 75 at pgm-ctr: 9\neventswitch: " + (readOnly / "NWORK" / "EVENTS.DAT").string() +
+      ": Permission denied\n"))
+      << refused.standardError;
   // A number that does not fit concerns no path: the report alone.
   const testsupport::PlainRun overflow =
       testsupport::RunWithoutTerminal(Program, {node2, "40000", "YES"});
