@@ -94,8 +94,7 @@ class Measurer:
         """Whole-process instructions of one run under callgrind."""
         self.count += 1
         out = os.path.join(self.scratch, "callgrind.%d" % self.count)
-        run_quietly(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out] + command,
-                    check=True)
+        run_quietly(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out] + command)
         for line in open(out):
             if line.startswith(("summary:", "totals:")):
                 return int(line.split()[1])
@@ -112,21 +111,21 @@ class Measurer:
         return measured
 
     def processor_times(self, cases):
-        """The median processor time of each (name, command, unchanged) case.
-        The cases take turns, run by run, so that what else the machine does
-        meanwhile falls on all of them alike. A run that must change nothing
-        must leave the file unchanged; the others must end with status 0."""
-        before = {name: open(unchanged, "rb").read() for name, _, unchanged in cases if unchanged}
-        times = {name: [] for name, _, _ in cases}
+        """The median processor time of each (name, command, status, file)
+        case. The cases take turns, run by run, so that what else the machine
+        does meanwhile falls on all of them alike. Each run must end with its
+        status, and a run with a file must leave that file as it was."""
+        before = {case[0]: open(case[3], "rb").read() for case in cases if case[3]}
+        times = {case[0]: [] for case in cases}
         for _ in range(self.runs):
-            for name, command, unchanged in cases:
-                (milliseconds, _, status), = self.runs_of(command, 1)
-                if unchanged is None and status != 0:
-                    fail("%s ended with status %d" % (" ".join(command), status))
+            for name, command, status, _ in cases:
+                (milliseconds, _, ended), = self.runs_of(command, 1)
+                if ended != status:
+                    fail("%s ended with status %d, not %d" % (" ".join(command), ended, status))
                 times[name].append(milliseconds)
-        for name, _, unchanged in cases:
-            if unchanged and open(unchanged, "rb").read() != before[name]:
-                fail("%s changed %s" % (name, unchanged))
+        for name, _, _, untouched in cases:
+            if untouched and open(untouched, "rb").read() != before[name]:
+                fail("%s changed %s" % (name, untouched))
         return {name: statistics.median(values) for name, values in times.items()}
 
     def peak_memory(self, command):
@@ -181,18 +180,19 @@ def start_table(measurer, arguments, goals):
     for build in ("default", "static"):
         program, node = programs[build], nodes[build]
         untouched = os.path.join(node, "NWORK", "EVENTS.DAT")
-        cases += [("full run, %s build" % build, [program, node, "2", "YES"], None),
-                  ("rejected line, %s build" % build, [program, node, "2", "MAYBE"], untouched),
+        cases += [("full run, %s build" % build, [program, node, "2", "YES"], 0, None),
+                  ("rejected line, %s build" % build, [program, node, "2", "MAYBE"], 2,
+                   untouched),
                   ("out-of-range number, %s build" % build,
-                   [program, node, str(records + 1), "YES"], untouched)]
-    cases += [("`cp` of the same file", ["cp", events, copy], None),
-              ("`/bin/true`", ["/bin/true"], None),
-              ("floor (`bench/floor.c`, static)", [floor, nodes["floor"], "2"], None)]
-    counted = {name: measurer.instructions(command) for name, command, _ in cases}
+                   [program, node, str(records + 1), "YES"], 3, untouched)]
+    cases += [("`cp` of the same file", ["cp", events, copy], 0, None),
+              ("`/bin/true`", ["/bin/true"], 0, None),
+              ("floor (`bench/floor.c`, static)", [floor, nodes["floor"], "2"], 0, None)]
+    counted = {case[0]: measurer.instructions(case[1]) for case in cases}
     timed = measurer.processor_times(cases)
     bases = ["`cp` of the same file", "`/bin/true`", "floor (`bench/floor.c`, static)"]
     rows = []
-    for name, _, _ in cases:
+    for name, _, _, _ in cases:
         rows.append([name, figure(counted[name])] + [ratio(counted[name], counted[b]) for b in bases]
                     + [milliseconds(timed[name])] + [ratio(timed[name], timed[b]) for b in bases])
     print("Start-up: a run on the sample node (%d records, %d bytes); processor time is the median"
@@ -274,12 +274,12 @@ def crowded_table(measurer, arguments, goals):
     for directory in (crowded, os.path.join(crowded, "NWORK")):
         for number in range(CROWD):
             open(os.path.join(directory, "entry%05d.txt" % number), "wb").close()
-    cases = [(name, [program, node, "2", "YES"], None)
+    cases = [(name, [program, node, "2", "YES"], 0, None)
              for name, node in (("sample node", sample), ("crowded node", crowded))]
     timed = measurer.processor_times(cases)
     rows = []
     figures = {}
-    for name, command, _ in cases:
+    for name, command, _, _ in cases:
         figures[name] = (measurer.instructions(command), timed[name])
         rows.append([name, figure(figures[name][0]), milliseconds(figures[name][1])])
     rows.append(["crowded / sample", ratio(figures["crowded node"][0], figures["sample node"][0]),
