@@ -76,12 +76,16 @@ struct WholeName {
   }
 };
 
-// One pass over the text (find_first_of would search "*?" for every byte).
+// Two memchr passes (find_first_of would search "*?" for every byte).
 bool HasWildcard(std::string_view text) {
-  for (const char c : text) {
-    if (c == '*' || c == '?') return true;
-  }
-  return false;
+  return text.find('*') != std::string_view::npos || text.find('?') != std::string_view::npos;
+}
+
+// Whether text, put after the root (or nothing), is already its components
+// joined by single "/": no backslash, no empty component, no "/" at the end.
+bool IsPlainPath(std::string_view text) {
+  return text.find('\\') == std::string_view::npos && text.find("//") == std::string_view::npos &&
+         (text.empty() || text.back() != '/');
 }
 
 // The next non-empty component of text from position on (empty when there is
@@ -236,9 +240,14 @@ Mapping MapName(std::string_view nodeWord, std::string_view fixedTail) {
   // is it walked component by component.
   bool knownDirectory = false;
   std::size_t position = 0;
-  for (std::string_view part = NextComponent(nodeWord, position); !part.empty();
-       part = NextComponent(nodeWord, position)) {
-    Append(path, part);
+  if (IsPlainPath(nodeWord)) {
+    path.append(root == 1 && !nodeWord.empty() && nodeWord.front() == '/' ? nodeWord.substr(1)
+                                                                          : nodeWord);
+  } else {
+    for (std::string_view part = NextComponent(nodeWord, position); !part.empty();
+         part = NextComponent(nodeWord, position)) {
+      Append(path, part);
+    }
   }
   if (path.size() > root) {
     const Found asTyped = Exists(path);

@@ -111,6 +111,8 @@ TEST_F(NamesTest, TheNodeWordGivesTheSameDirectoryWhetherOrNotItExistsAsTyped) {
   };
   const Case cases[] = {
       {"a/b/c", "a/b/c/NWORK"},
+      {"a/b/c/", "a/b/c/NWORK"},
+      {"a//b\\c", "a/b/c/NWORK"},
       {"A\\B\\C", "a/b/c/NWORK"},
       {"a/B/c", "a/b/c/NWORK"},
       {"a/b/c/../c", "a/b/c/../c/NWORK"},
