@@ -35,7 +35,9 @@ if(EVENTSWITCH_STATIC)
 endif()
 
 # The link options of a program (eventswitch, eventlist). Packed relative
-# relocations make the start of a static-pie program cheaper still.
+# relocations make the start of a static-pie program cheaper still. A shared
+# library is recorded as needed only when the program uses it (the compiler
+# driver always adds the maths library): each one loaded costs every start.
 include(CheckLinkerFlag)
 check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" EVENTSWITCH_PACKED_RELOCATIONS)
 function(eventswitch_program_link target)
@@ -43,6 +45,8 @@ function(eventswitch_program_link target)
     target_link_options(${target} PRIVATE -static-pie
       $<$<BOOL:${EVENTSWITCH_PACKED_RELOCATIONS}>:-Wl,-z,pack-relative-relocs>)
   elseif(EVENTSWITCH_STATIC_RUNTIME)
-    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed)
+  else()
+    target_link_options(${target} PRIVATE -Wl,--as-needed)
   endif()
 endfunction()

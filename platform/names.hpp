@@ -29,4 +29,10 @@ struct MappedName {
 /// a directory reached through another user's link fails with EACCES.
 HostResult<MappedName> MapName(std::string_view nodeWord, std::string_view fixedTail);
 
+/// The entry of that name in the directory of a name MapName gave, found
+/// ignoring case as the last fixed component is: what MapName gives for the
+/// same node word with entry in the place of the last component, without
+/// walking the directories again.
+HostResult<MappedName> MapBeside(const MappedName& name, std::string_view entry);
+
 }  // namespace platform

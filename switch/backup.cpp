@@ -1,8 +1,9 @@
-// The backup: both names mapped as the host maps the program's names, the
-// copy made atomically by the host layer, and its outcome put in words. A
-// failed backup is only told; it does not stop the switch. Where the two
-// names reach one file no copy is made: replacing EVENTS.001 would destroy
-// the very state the backup should keep.
+// The backup: both names mapped as the host maps the program's names (the
+// target's in the directory found for the source), the copy made atomically
+// by the host layer, and its outcome put in words. A failed backup is only
+// told; it does not stop the switch. Where the two names reach one file no
+// copy is made: replacing EVENTS.001 would destroy the very state the backup
+// should keep.
 #include "switch/backup.hpp"
 
 #include <cerrno>
@@ -82,14 +83,13 @@ std::string Failure(const platform::HostFailure& failure) {
 }  // namespace
 
 std::string BackUpEvents(std::string_view nodeWord) {
+  // The target lies beside the source: its directory is walked once.
   const platform::HostResult<platform::MappedName> mappedSource =
       platform::MapName(nodeWord, "\\nwork\\events.dat");
+  if (!mappedSource.Succeeded()) return Failure("cannot reach NWORK", mappedSource.Error());
   const platform::HostResult<platform::MappedName> mappedTarget =
-      platform::MapName(nodeWord, "\\nwork\\events.001");
-  if (!mappedSource.Succeeded() || !mappedTarget.Succeeded()) {
-    const auto& failed = mappedSource.Succeeded() ? mappedTarget : mappedSource;
-    return Failure("cannot reach NWORK", failed.Error());
-  }
+      platform::MapBeside(mappedSource.Value(), "events.001");
+  if (!mappedTarget.Succeeded()) return Failure("cannot reach NWORK", mappedTarget.Error());
   const platform::MappedName& source = mappedSource.Value();
   const platform::MappedName& target = mappedTarget.Value();
   if (!source.exists) return Failure("EVENTS.DAT not found", 0);

@@ -2,7 +2,6 @@
 // the C locale the program never leaves; radix numbers are summed directly.
 #include "switch/number.hpp"
 
-#include <cmath>
 #include <cstdlib>
 #include <string>
 
@@ -99,11 +98,20 @@ double NumericValue(std::string_view text) {
   return DecimalValue(text);
 }
 
+// Rounded here rather than by the maths library, which the program would
+// otherwise load at every start for this one call. Whatever rounds into
+// -32768..32767 lies in -32768.5..32767.5; the comparison also refuses NaN and
+// the infinities. In that range the conversion to int cuts toward zero without
+// overflow, and the fraction left over is exact.
 std::optional<std::int16_t> RoundToInteger(double value) {
-  // nearbyint rounds in the default mode: to nearest, halves to even.
-  const double rounded = std::nearbyint(value);
-  if (!(rounded >= -32768.0 && rounded <= 32767.0)) return std::nullopt;
-  return static_cast<std::int16_t>(rounded);
+  if (!(value >= -32768.5 && value <= 32767.5)) return std::nullopt;
+  int whole = static_cast<int>(value);
+  const double fraction = value - static_cast<double>(whole);
+  const bool odd = whole % 2 != 0;
+  if (fraction > 0.5 || (fraction == 0.5 && odd)) ++whole;
+  if (fraction < -0.5 || (fraction == -0.5 && odd)) --whole;
+  if (whole < -32768 || whole > 32767) return std::nullopt;
+  return static_cast<std::int16_t>(whole);
 }
 
 }  // namespace eventswitch

@@ -96,6 +96,69 @@ TEST_F(NamesTest, TheFirstMatchInByteOrderWinsBesideEverySpellingAndKindOfEntry)
   }
 }
 
+// A node word is first tried as typed in one look-up of its whole path, and
+// walked component by component only when that fails: both ways must give
+// the same directory, and the same error.
+TEST_F(NamesTest, TheNodeWordGivesTheSameDirectoryWhetherOrNotItExistsAsTyped) {
+  Make("a/b/c/NWORK");
+  Make("target/NWORK");
+  testsupport::WriteBytes(dir_.Path() / "a/f", "a file");
+  fs::create_symlink(dir_.Path() / "target", dir_.Path() / "a/link");
+  fs::create_symlink(dir_.Path() / "nowhere", dir_.Path() / "a/dangling");
+  struct Case {
+    std::string nodeWord;
+    std::string directory;  ///< expected, relative to the base; empty: error 76
+  };
+  const Case cases[] = {
+      {"a/b/c", "a/b/c/NWORK"},
+      {"a/b/c/", "a/b/c/NWORK"},
+      {"a//b\\c", "a/b/c/NWORK"},
+      {"A\\B\\C", "a/b/c/NWORK"},
+      {"a/B/c", "a/b/c/NWORK"},
+      {"a/b/c/../c", "a/b/c/../c/NWORK"},
+      {"a/link", "a/link/NWORK"},
+      {"A/LINK", "a/link/NWORK"},
+      {"a/f", ""},
+      {"a/f/..", ""},
+      {"a/dangling", ""},
+      {"a/missing/..", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nodeWord);
+    const std::string nodeWord = Base() + "/" + c.nodeWord;
+    if (c.directory.empty()) {
+      EXPECT_EQ(ErrorOf(nodeWord, "\\NWORK\\EVENTS.DAT"), 76);
+    } else {
+      EXPECT_EQ(Map(nodeWord, "\\NWORK\\EVENTS.DAT").directory, Base() + "/" + c.directory);
+    }
+  }
+}
+
+// The backup's target is looked up beside its source: the same name as a
+// whole mapping of the target gives, for every spelling that may stand there.
+TEST_F(NamesTest, ANameBesideAMappedOneIsTheOneItsOwnMappingGives) {
+  const std::vector<std::vector<std::string>> spellings = {{},
+                                                           {"EVENTS.001"},
+                                                           {"events.001"},
+                                                           {"Events.001", "events.001"},
+                                                           {"EVENTS.001", "events.001"}};
+  for (const std::vector<std::string>& files : spellings) {
+    const testsupport::TempDir dir;
+    const fs::path nwork = dir.Path() / "n" / "nwork";
+    fs::create_directories(nwork);
+    testsupport::WriteBytes(nwork / "events.dat", "e");
+    for (const std::string& file : files) testsupport::WriteBytes(nwork / file, file);
+    const std::string node = (dir.Path() / "n").string();
+    const MappedName source = Map(node, "\\nwork\\events.dat");
+    const HostResult<MappedName> beside = MapBeside(source, "events.001");
+    const MappedName whole = Map(node, "\\nwork\\events.001");
+    ASSERT_TRUE(beside.Succeeded());
+    EXPECT_EQ(beside.Value().Path(), whole.Path());
+    EXPECT_EQ(beside.Value().directory, whole.directory);
+    EXPECT_EQ(beside.Value().exists, whole.exists);
+  }
+}
+
 TEST_F(NamesTest, AnUpperCaseLinkToNowhereIsTheFirstMatchOfANodeComponent) {
   Make("base/node1/NWORK");
   fs::create_symlink(dir_.Path() / "nowhere", dir_.Path() / "base/NODE1");

@@ -2,7 +2,10 @@
 // event number, and the answer.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
+#include <optional>
+#include <vector>
 
 #include "platform/fatal.hpp"
 #include "switch/command_line.hpp"
@@ -92,6 +95,31 @@ TEST(RoundToInteger, RoundsHalvesToEvenAndRefusesWhatDoesNotFit) {
   EXPECT_EQ(RoundToInteger(-32768.6), std::nullopt);
   EXPECT_EQ(RoundToInteger(65535), std::nullopt);
   EXPECT_EQ(RoundToInteger(HUGE_VAL), std::nullopt);
+}
+
+// The same results as the maths library's rounding (to nearest, halves to
+// even) for the doubles at and beside every half and whole number in and just
+// past the range, the signed zeros, huge values, the infinities and NaN.
+TEST(RoundToInteger, AgreesWithNearbyintEverywhere) {
+  std::vector<double> values = {
+      0.0,    -0.0,         HUGE_VAL,      -HUGE_VAL,    NAN,           -NAN,        1e300,
+      -1e300, 4294967296.0, -4294967296.0, 2147483648.5, -2147483649.5, DBL_EPSILON, DBL_TRUE_MIN};
+  for (int whole = -32770; whole <= 32770; ++whole) {
+    for (const double at : {whole - 0.5, whole + 0.0}) {
+      values.push_back(at);
+      values.push_back(std::nextafter(at, -HUGE_VAL));
+      values.push_back(std::nextafter(at, HUGE_VAL));
+    }
+  }
+  for (const double value : values) {
+    SCOPED_TRACE(value);
+    const double rounded = std::nearbyint(value);
+    const std::optional<std::int16_t> expected =
+        rounded >= -32768.0 && rounded <= 32767.0
+            ? std::optional<std::int16_t>(static_cast<std::int16_t>(rounded))
+            : std::nullopt;
+    ASSERT_EQ(RoundToInteger(value), expected);
+  }
 }
 
 TEST(EventNumberOf, IsTheRoundedValueOrFatalErrorSix) {
