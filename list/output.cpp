@@ -75,22 +75,29 @@ void WriteLine(std::ostream& out, const Line& line,
   out << text;
 }
 
+// A quote, a backslash or a control byte as JSON must show it; false for any
+// other byte, which the caller appends in its own way.
+bool AppendJsonEscape(std::string& out, std::uint8_t byte) {
+  static constexpr std::string_view Hex = "0123456789abcdef";
+  if (byte == '"' || byte == '\\') {
+    out += '\\';
+    out += static_cast<char>(byte);
+  } else if (byte < 0x20 || byte == 0x7F) {
+    out += "\\u00";
+    out += Hex[byte >> 4];
+    out += Hex[byte & 0x0F];
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // Code page 437 bytes as a JSON string of their Unicode characters.
 void AppendJsonText(std::string& out, std::string_view bytes) {
-  static constexpr std::string_view Hex = "0123456789abcdef";
   out += '"';
   for (const char c : bytes) {
     const auto byte = static_cast<std::uint8_t>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte == 0x7F) {
-      out += "\\u00";
-      out += Hex[byte >> 4];
-      out += Hex[byte & 0x0F];
-    } else {
-      AppendUtf8(out, Cp437ToUnicode(byte));
-    }
+    if (!AppendJsonEscape(out, byte)) AppendUtf8(out, Cp437ToUnicode(byte));
   }
   out += '"';
 }
@@ -127,23 +134,13 @@ std::size_t Utf8Length(std::string_view bytes, std::size_t at) {
 // The node as typed, a host path, as a JSON string: its UTF-8 as it is, a
 // byte that is not part of well-formed UTF-8 as U+FFFD.
 void AppendJsonNode(std::string& out, std::string_view node) {
-  static constexpr std::string_view Hex = "0123456789abcdef";
   constexpr char16_t Replacement = 0xFFFD;
   out += '"';
   for (std::size_t at = 0; at < node.size();) {
-    const char c = node[at];
-    const auto byte = static_cast<std::uint8_t>(c);
     const std::size_t length = Utf8Length(node, at);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte == 0x7F) {
-      out += "\\u00";
-      out += Hex[byte >> 4];
-      out += Hex[byte & 0x0F];
-    } else if (length == 0) {
+    if (length == 0) {
       AppendUtf8(out, Replacement);
-    } else {
+    } else if (length > 1 || !AppendJsonEscape(out, static_cast<std::uint8_t>(node[at]))) {
       out.append(node.substr(at, length));
     }
     at += length == 0 ? 1 : length;
