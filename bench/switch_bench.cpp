@@ -115,7 +115,7 @@ void RecordChange(benchmark::State& state) {
 void Backup(benchmark::State& state) {
   const fs::path& node = NodeOf(state);
   for (auto _ : state) {
-    const std::string line = eventswitch::BackUpEvents(node.string());
+    const std::string line = eventswitch::BackUpEvents(events::EventNode(node.string()));
     if (line != eventswitch::BackupWrittenText) state.SkipWithError(line.c_str());
   }
 }

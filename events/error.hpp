@@ -1,19 +1,17 @@
 // The one error type of the event file library and of the programs built on
 // it. A failing host operation, or a number that does not fit, becomes an
-// EventError carrying the error number the user is shown, the place in the
-// program that failed, the host's error code (errno, 0 when the host was not
-// asked) and the path concerned (empty when none). The programs report only
-// the number and the place ("Error N at pgm-ctr: M"); what() says everything
-// in words for a caller that logs it.
+// EventError carrying the error number the user is shown, the place that
+// failed, the host's error code (errno, 0 when the host was not asked), the
+// path concerned (empty when none) and the reason in words. The programs
+// report only the number and the place ("Error N at pgm-ctr: M"); what()
+// says everything in words for a caller that logs it.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <utility>
 
 // The library is built with hidden visibility; what this header declares is
 // its interface, exported from the shared library.
@@ -21,12 +19,10 @@
 
 namespace events {
 
-/// The places in the program whose operation can fail; the number is the one
-/// written after "at pgm-ctr:" in the error report.
+/// The places whose operation can fail; the number is the one written after
+/// "at pgm-ctr:" in the error report. The library's own places are named
+/// here; a program numbers its own places below them (1 to 3).
 enum class Place : int {
-  EventNumber = 1,
-  SaveDirectory = 2,
-  RestoreDirectory = 3,
   EventFileName = 4,
   CreateEventFile = 5,
   OpenEventFile = 6,
@@ -42,17 +38,14 @@ struct PlaceEntry {
   std::string_view where;
 };
 
-/// What each place is, as the README lists it.
-inline constexpr std::array<PlaceEntry, 11> PlaceTable{{
-    {Place::EventNumber, "reading the event number from the command line"},
-    {Place::SaveDirectory, "reading the current directory at start"},
-    {Place::RestoreDirectory, "making the start directory current again at the end"},
+/// What each of the library's places is.
+inline constexpr std::array<PlaceEntry, 8> LibraryPlaces{{
     {Place::EventFileName, "finding the event file's directory from the node directory"},
     {Place::CreateEventFile, "creating a missing EVENTS.DAT"},
     {Place::OpenEventFile, "opening EVENTS.DAT"},
     {Place::CountEvents, "reading the length of EVENTS.DAT"},
     {Place::ReadEvent, "reading a record of EVENTS.DAT"},
-    {Place::WriteEvent, "writing a record of EVENTS.DAT"},
+    {Place::WriteEvent, "writing a record of EVENTS.DAT, or flushing it to disk"},
     {Place::ClearEventNumber, "clearing a record: record number below 1"},
     {Place::ClearEventWrite, "clearing a record: writing it"},
 }};
@@ -80,7 +73,7 @@ struct ErrorEntry {
   std::string_view meaning;
 };
 
-/// What each error number means, as the README lists it.
+/// What each error number means.
 inline constexpr std::array<ErrorEntry, 14> ErrorTable{{
     {ErrorNumber::Overflow,
      "a number does not fit: the event number is outside -32768..32767, or EVENTS.DAT is 2 GiB "
@@ -89,17 +82,17 @@ inline constexpr std::array<ErrorEntry, 14> ErrorTable{{
      "a record routine of the library was used with no event file open (a fault of the calling "
      "program)"},
     {ErrorNumber::DeviceName,
-     "the node directory begins with a device name such as `NULL:`, `LPT1:` or `COM1:`"},
+     "the node directory begins with a device name such as NULL:, LPT1: or COM1:"},
     {ErrorNumber::HostFailure, "any other failure of the host"},
     {ErrorNumber::DiskFull,
      "a write stored fewer than 256 bytes: the disk is full, a quota or the file size limit is "
      "reached"},
     {ErrorNumber::BadRecordNumber, "a record number below 1 was given to record clearing"},
     {ErrorNumber::BadFileName,
-     "bad file name: `*` or `?` in it, or a name longer than the host accepts"},
+     "bad file name: * or ? in it, or a name longer than the host accepts"},
     {ErrorNumber::NoFreeHandle, "no file handle is free"},
     {ErrorNumber::NoSuchDrive,
-     "the node directory begins with a drive letter (`C:`); this host has none"},
+     "the node directory begins with a drive letter (C:); this host has none"},
     {ErrorNumber::WriteProtected,
      "the file system is read-only where a file must be created, or the file is busy or locked "
      "(an existing EVENTS.DAT on a read-only file system opens read-only, and its write is 75)"},
@@ -113,61 +106,41 @@ inline constexpr std::array<ErrorEntry, 14> ErrorTable{{
      "gone"},
 }};
 
-/// What a place is, in words; empty for a number that is not a place.
-constexpr std::string_view PlaceMeaning(Place place) {
-  for (const PlaceEntry& entry : PlaceTable) {
-    if (entry.place == place) return entry.where;
-  }
-  return {};
-}
+/// What one of the library's places is, in words; empty for any other number.
+std::string_view PlaceMeaning(Place place);
 
 /// What an error number means, in words; empty for a number not in the table.
-constexpr std::string_view ErrorMeaning(std::int16_t number) {
-  for (const ErrorEntry& entry : ErrorTable) {
-    if (static_cast<std::int16_t>(entry.number) == number) return entry.meaning;
-  }
-  return {};
-}
+std::string_view ErrorMeaning(std::int16_t number);
+
+/// The error number a user is shown for a failing host call's errno.
+std::int16_t ErrorNumberFor(int hostError);
 
 class EventError : public std::runtime_error {
  public:
-  EventError(std::int16_t number, Place place, int hostError = 0, std::string path = {})
-      : std::runtime_error(Describe(number, place, hostError, path)),
-        number_(number),
-        place_(place),
-        hostError_(hostError),
-        path_(std::move(path)) {}
-  EventError(ErrorNumber number, Place place, int hostError = 0, std::string path = {})
-      : EventError(static_cast<std::int16_t>(number), place, hostError, std::move(path)) {}
+  /// reason: the failure in words where the host's own words for hostError
+  /// would mislead ("a FIFO is in its place"); empty: the host's words.
+  EventError(std::int16_t number, Place place, int hostError = 0, std::string path = {},
+             std::string reason = {});
+  EventError(ErrorNumber number, Place place, int hostError = 0, std::string path = {},
+             std::string reason = {});
 
   /// The error number the user is shown.
   [[nodiscard]] std::int16_t Number() const { return number_; }
-  /// The place in the program that failed.
+  /// The place that failed.
   [[nodiscard]] Place Where() const { return place_; }
   /// The host's error code (errno) behind the number; 0 when the host was not asked.
   [[nodiscard]] int HostError() const { return hostError_; }
   /// The host path the failure concerns; empty when none.
   [[nodiscard]] const std::string& Path() const { return path_; }
+  /// Why it failed, in words; empty when the host was not asked.
+  [[nodiscard]] const std::string& Reason() const { return reason_; }
 
  private:
-  // "Error 76 at pgm-ctr: 4 (finding ...): /srv/node9/NWORK: No such file or directory"
-  static std::string Describe(std::int16_t number, Place place, int hostError,
-                              const std::string& path) {
-    std::string text = "Error " + std::to_string(number) +
-                       " at pgm-ctr: " + std::to_string(static_cast<int>(place));
-    const std::string_view meaning = ErrorMeaning(number);
-    const std::string_view where = PlaceMeaning(place);
-    if (!meaning.empty()) text += " (" + std::string(meaning) + ")";
-    if (!where.empty()) text += " while " + std::string(where);
-    if (!path.empty()) text += ": " + path;
-    if (hostError != 0) text += ": " + std::string(std::strerror(hostError));
-    return text;
-  }
-
   std::int16_t number_;
   Place place_;
   int hostError_;
   std::string path_;
+  std::string reason_;
 };
 
 }  // namespace events

@@ -1,15 +1,15 @@
-// EventFile: one open event file of a node, found by the host's name rules,
-// with its records counted, read, written and cleared at their offsets.
-// Every failure carries the host's error code and the file's path.
+// EventNode and EventFile: the node found by the host's name rules, and its
+// event file with records counted, read, written and cleared at their
+// offsets. Every failure carries the host's error code, the file's path and
+// the reason.
 #include "events/event_file.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <utility>
 
+#include "events/host_access.hpp"
 #include "platform/file.hpp"
-#include "platform/names.hpp"
 
 namespace events {
 
@@ -17,60 +17,86 @@ struct EventFile::Handle {
   platform::File file;
   std::string path;
   bool written = false;
+  /// Why the file could not be opened for writing, where it opened for reading only.
+  std::string readOnlyReason;
 };
 
 namespace {
 
 constexpr std::string_view EventFileTail = "\\NWORK\\EVENTS.DAT";
 
-std::int64_t RecordOffset(std::int32_t n) {
-  return (static_cast<std::int64_t>(n) - 1) * static_cast<std::int64_t>(RecordSize);
+std::int64_t RecordOffset(std::int64_t n) {
+  return (n - 1) * static_cast<std::int64_t>(RecordSize);
 }
 
-[[noreturn]] void Fail(const platform::HostFailure& failure, Place place, const std::string& path) {
-  throw EventError(failure.number, place, failure.hostError,
-                   failure.path.empty() ? path : failure.path);
+std::shared_ptr<const EventNode::Directory> FindNode(std::string_view nodeDirectory) {
+  platform::HostResult<platform::NodeDirectory> found = platform::NodeDirectory::Find(nodeDirectory);
+  // A name refused before the host was asked is reported as it was formed.
+  if (!found.Succeeded()) {
+    throw ErrorAt(found.Failure(), Place::EventFileName,
+                  std::string(nodeDirectory) + std::string(EventFileTail));
+  }
+  return std::make_shared<const EventNode::Directory>(
+      EventNode::Directory{std::move(found.Value())});
 }
 
-platform::File OpenExisting(const std::string& path, Access access) {
-  // Read and write, else write only, else read only: a file that allows only
-  // one of them still opens, and the refused operation fails when it comes.
+// Read and write, else write only, else read only: a file that allows only
+// one of them still opens, and the refused operation fails when it comes.
+// What kept it from opening for writing is kept, so that failure can say why.
+platform::File OpenExisting(const platform::NodeDirectory& node, const std::string& entry,
+                            Access access, std::string& readOnlyReason) {
   static constexpr platform::Access ReadWriteTries[] = {
       platform::Access::ReadWrite, platform::Access::WriteOnly, platform::Access::ReadOnly};
   static constexpr platform::Access ReadOnlyTries[] = {platform::Access::ReadOnly};
   const std::span<const platform::Access> tries =
       access == Access::ReadOnly ? std::span<const platform::Access>(ReadOnlyTries)
                                  : ReadWriteTries;
+  platform::HostFailure first;
   platform::HostFailure last;
   for (const platform::Access attempt : tries) {
-    platform::HostResult<platform::File> opened = platform::OpenRegularFile(path, attempt);
-    if (opened.Succeeded()) return std::move(opened.Value());
+    platform::HostResult<platform::File> opened = node.OpenFile(entry, attempt);
+    if (opened.Succeeded()) {
+      if (attempt == platform::Access::ReadOnly && access == Access::ReadWrite) {
+        readOnlyReason = first.Reason();
+      }
+      return std::move(opened.Value());
+    }
+    // What is in the file's place is no matter of access: no other try can help.
+    if (!opened.Failure().reason.empty()) throw ErrorAt(opened.Failure(), Place::OpenEventFile);
+    if (attempt == tries.front()) first = opened.Failure();
     last = opened.Failure();
   }
-  Fail(last, Place::OpenEventFile, path);
+  throw ErrorAt(last, Place::OpenEventFile, node.PathOf(entry));
 }
 
 }  // namespace
 
-EventFile::EventFile(std::string_view nodeDirectory, Missing missing, Access access) {
-  platform::HostResult<platform::MappedName> mapped =
-      platform::MapName(nodeDirectory, EventFileTail);
-  // A name refused before the host was asked is reported as it was formed.
-  if (!mapped.Succeeded()) {
-    Fail(mapped.Failure(), Place::EventFileName,
-         std::string(nodeDirectory) + std::string(EventFileTail));
-  }
-  std::string path = mapped.Value().Path();
-  if (!mapped.Value().exists) {
-    if (missing == Missing::Fail)
+EventNode::EventNode(std::string_view nodeDirectory) : directory_(FindNode(nodeDirectory)) {}
+
+const std::string& EventNode::Path() const { return directory_->node.Path(); }
+
+EventFile::EventFile(std::string_view nodeDirectory, Missing missing, Access access)
+    : EventFile(EventNode(nodeDirectory), missing, access) {}
+
+EventFile::EventFile(const EventNode& eventNode, Missing missing, Access access) {
+  const platform::NodeDirectory& node = eventNode.HostDirectory().node;
+  const platform::Entry entry =
+      ValueOrThrow(node.FindEntry(EventFileName), Place::EventFileName, node.Path());
+  const std::string path = node.PathOf(entry.name);
+  if (!entry.exists) {
+    if (missing == Missing::Fail) {
       throw EventError(ErrorNumber::PathNotFound, Place::OpenEventFile, ENOENT, path);
-    const platform::HostStatus created = platform::CreateEmptyFile(path);
+    }
+    const platform::HostStatus created = node.CreateEmptyFile(entry.name);
     // Another program may have created it meanwhile: that file serves as well.
-    if (!created.Succeeded() && created.Error() != EEXIST)
-      Fail(created.Failure(), Place::CreateEventFile, path);
+    if (!created.Succeeded() && created.Error() != EEXIST) {
+      throw ErrorAt(created.Failure(), Place::CreateEventFile, path);
+    }
   }
-  platform::File file = OpenExisting(path, access);
-  handle_ = std::make_unique<Handle>(Handle{std::move(file), std::move(path), false});
+  auto handle = std::make_unique<Handle>();
+  handle->file = OpenExisting(node, entry.name, access, handle->readOnlyReason);
+  handle->path = path;
+  handle_ = std::move(handle);
 }
 
 EventFile::EventFile(EventFile&& other) noexcept = default;
@@ -86,21 +112,36 @@ bool EventFile::IsOpen() const { return handle_ != nullptr; }
 
 std::int32_t EventFile::Count() const {
   if (!handle_) throw EventError(ErrorNumber::BadFileNumber, Place::CountEvents);
-  const platform::HostResult<std::int64_t> length = handle_->file.Length();
-  if (!length.Succeeded()) Fail(length.Failure(), Place::CountEvents, handle_->path);
-  if (length.Value() > std::numeric_limits<std::int32_t>::max()) {
+  const std::int64_t length = ValueOrThrow(handle_->file.Length(), Place::CountEvents, handle_->path);
+  if (length > std::numeric_limits<std::int32_t>::max()) {
     throw EventError(ErrorNumber::Overflow, Place::CountEvents, 0, handle_->path);
   }
-  return static_cast<std::int32_t>(length.Value() / static_cast<std::int64_t>(RecordSize));
+  return static_cast<std::int32_t>(length / static_cast<std::int64_t>(RecordSize));
 }
 
 bool EventFile::Read(std::int32_t n, EventRecord& record) const {
   if (n < 1 || n > Count()) return false;
   EventRecord read{};
-  const platform::HostResult<std::size_t> got = handle_->file.ReadAt(RecordOffset(n), read.Bytes());
-  if (!got.Succeeded()) Fail(got.Failure(), Place::ReadEvent, handle_->path);
+  ValueOrThrow(handle_->file.ReadAt(RecordOffset(n), read.Bytes()), Place::ReadEvent,
+               handle_->path);
   record = read;
   return true;
+}
+
+std::size_t EventFile::ReadRecords(std::int64_t first, std::span<EventRecord> records) const {
+  if (!handle_) throw EventError(ErrorNumber::BadFileNumber, Place::ReadEvent);
+  if (first < 1 || records.empty()) return 0;
+  const std::span<std::byte> bytes = std::as_writable_bytes(records);
+  const std::size_t got =
+      ValueOrThrow(handle_->file.ReadAt(RecordOffset(first), bytes), Place::ReadEvent,
+                   handle_->path);
+  return got / RecordSize;
+}
+
+std::size_t EventFile::TrailingBytes() const {
+  if (!handle_) throw EventError(ErrorNumber::BadFileNumber, Place::CountEvents);
+  const std::int64_t length = ValueOrThrow(handle_->file.Length(), Place::CountEvents, handle_->path);
+  return static_cast<std::size_t>(length % static_cast<std::int64_t>(RecordSize));
 }
 
 bool EventFile::Write(std::int32_t n, const EventRecord& record) {
@@ -122,21 +163,37 @@ void EventFile::Store(std::int32_t n, const EventRecord& record, Place place) {
   const std::int64_t offset = RecordOffset(n);
   const platform::HostResult<std::int64_t> before = file.Length();
   handle_->written = true;
-  const platform::HostStatus written = file.WriteAt(offset, record.Bytes());
+  platform::HostStatus written = file.WriteAt(offset, record.Bytes());
   if (written.Succeeded()) return;
   if (before.Succeeded() && offset + static_cast<std::int64_t>(RecordSize) > before.Value()) {
     [[maybe_unused]] const platform::HostStatus cut = file.Truncate(before.Value());
   }
-  Fail(written.Failure(), place, handle_->path);
+  platform::HostFailure& failure = written.Failure();
+  // A write through an opening for reading only: why it could not be opened for writing.
+  std::string reason = failure.Reason();
+  if (failure.hostError == EACCES && !handle_->readOnlyReason.empty()) {
+    reason = handle_->readOnlyReason;
+  }
+  throw EventError(ErrorNumberOf(failure), place, failure.hostError, handle_->path, reason);
+}
+
+void EventFile::Flush() {
+  if (!handle_ || !handle_->written) return;
+  ValueOrThrow(handle_->file.SyncData(), Place::WriteEvent, handle_->path);
 }
 
 void EventFile::Close() {
   if (!handle_) return;
   const std::unique_ptr<Handle> closing = std::move(handle_);
+  if (!closing->written) {
+    // A file only read has nothing to lose on closing.
+    [[maybe_unused]] const platform::HostStatus closed = closing->file.Close();
+    return;
+  }
+  const platform::HostStatus flushed = closing->file.SyncData();
   const platform::HostStatus closed = closing->file.Close();
-  // A file only read has nothing to lose on closing.
-  if (!closed.Succeeded() && closing->written)
-    Fail(closed.Failure(), Place::WriteEvent, closing->path);
+  if (!flushed.Succeeded()) throw ErrorAt(flushed.Failure(), Place::WriteEvent, closing->path);
+  if (!closed.Succeeded()) throw ErrorAt(closed.Failure(), Place::WriteEvent, closing->path);
 }
 
 }  // namespace events

@@ -1,8 +1,14 @@
-// A node's event file as an object: opened by the node directory with the
-// same name rules as the named routines, closed by its destructor, moved but
-// never copied. It counts, reads, writes and clears records with the same
-// bounds, error numbers and places as the named routines, and holds no state
-// but its own open file.
+// A node and its event file as objects. An EventNode is the node's NWORK
+// directory, found once by the host's name rules and held open, so that
+// everything done through it happens in the one directory found first. An
+// EventFile is the node's open EVENTS.DAT: closed by its destructor, moved
+// but never copied. It counts, reads, writes and clears records with the
+// same bounds, error numbers and places as the named routines, and holds no
+// state but its own open file.
+//
+// Flushing: Flush() and Close() of a file that was written flush its data to
+// the storage (fdatasync) before they return, so a record written and then
+// flushed or closed survives a power cut. Write() alone does not flush.
 //
 // Threads: separate EventFile objects may be used from separate threads at
 // once, also on the same node (records are written as one 256-byte write at
@@ -10,8 +16,10 @@
 // not be used from two threads at once without the caller's own lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +31,24 @@
 #pragma GCC visibility push(default)
 
 namespace events {
+
+/// A node's NWORK directory, found and held open. A run as root inside a
+/// node that belongs to another user acts there with that user's rights.
+class EventNode {
+ public:
+  /// Finds nodeDirectory + "\NWORK"; failures throw EventError at the place EventFileName.
+  explicit EventNode(std::string_view nodeDirectory);
+
+  /// The host path of the NWORK directory as found.
+  [[nodiscard]] const std::string& Path() const;
+
+  /// The host layer's view of the directory, for the programs built with the library.
+  struct Directory;
+  [[nodiscard]] const Directory& HostDirectory() const { return *directory_; }
+
+ private:
+  std::shared_ptr<const Directory> directory_;
+};
 
 /// What opening does when the node's NWORK directory holds no EVENTS.DAT.
 enum class Missing {
@@ -46,6 +72,9 @@ class EventFile {
   /// or OpenEventFile.
   explicit EventFile(std::string_view nodeDirectory, Missing missing = Missing::Create,
                      Access access = Access::ReadWrite);
+  /// Opens the event file of a node already found.
+  explicit EventFile(const EventNode& node, Missing missing = Missing::Create,
+                     Access access = Access::ReadWrite);
   EventFile(EventFile&& other) noexcept;
   EventFile& operator=(EventFile&& other) noexcept;
   EventFile(const EventFile&) = delete;
@@ -64,6 +93,12 @@ class EventFile {
   /// otherwise leaves record as it was and returns false. A record cut short
   /// by the end of the file is filled with zero bytes.
   bool Read(std::int32_t n, EventRecord& record) const;
+  /// Reads the whole records from record first on into records, as many as
+  /// fit, with no limit on the file's length; the number read, fewer only at
+  /// the end of the file. For reading a file front to back in blocks.
+  std::size_t ReadRecords(std::int64_t first, std::span<EventRecord> records) const;
+  /// The bytes after the last whole record (0 to 255).
+  [[nodiscard]] std::size_t TrailingBytes() const;
   /// Writes record as record n when n >= 1 and returns true, lengthening the
   /// file past its end; n < 1 writes nothing and returns false. A write that
   /// fails past the end is cut back, leaving the file as long as it was.
@@ -71,9 +106,13 @@ class EventFile {
   /// Writes a cleared record as record n; n < 1 is error 63.
   void Clear(std::int32_t n);
 
-  /// Closes the file now. After a write, a failure that the host reports only
-  /// on closing is thrown (error at the place WriteEvent); the file is closed
-  /// all the same. Closing a closed file does nothing.
+  /// Flushes what was written to the storage (fdatasync); a failure is an
+  /// error at the place WriteEvent. Does nothing for a file not written.
+  void Flush();
+  /// Flushes a file that was written, then closes it. A failure of either,
+  /// a delayed write error a network file system reports only on closing
+  /// among them, is thrown at the place WriteEvent; the file is closed all
+  /// the same. Closing a closed file does nothing.
   void Close();
 
  private:

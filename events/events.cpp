@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 
 #include "events/events.hpp"
 
@@ -15,6 +16,17 @@ std::int16_t FileNumber = 0;
 EventRecord EventBuffer{};
 
 namespace {
+
+// The node held for a run, and the NodePath it was found for.
+struct HeldNode {
+  std::string path;
+  std::optional<EventNode> node;
+};
+
+HeldNode& Held() {
+  static HeldNode held;
+  return held;
+}
 
 std::map<std::int16_t, EventFile>& OpenFiles() {
   static std::map<std::int16_t, EventFile> files;
@@ -55,14 +67,32 @@ void ClosingOnFailure(Step step) {
 
 void ResetEvents() {
   OpenFiles().clear();
+  ReleaseNode();
   NodePath.clear();
   FileNumber = 0;
   std::memset(&EventBuffer, 0, sizeof EventBuffer);
 }
 
+const EventNode& HoldNode() {
+  HeldNode& held = Held();
+  if (!held.node || held.path != NodePath) {
+    held.node.reset();
+    held.node.emplace(NodePath);
+    held.path = NodePath;
+  }
+  return *held.node;
+}
+
+void ReleaseNode() { Held().node.reset(); }
+
 void OpenEvents() {
   FileNumber = LowestFreeFileNumber();
-  OpenFiles().emplace(FileNumber, EventFile(NodePath));
+  const HeldNode& held = Held();
+  if (held.node && held.path == NodePath) {
+    OpenFiles().emplace(FileNumber, EventFile(*held.node));
+  } else {
+    OpenFiles().emplace(FileNumber, EventFile(NodePath));
+  }
 }
 
 void CloseEvents() {

@@ -40,12 +40,26 @@ extern EventRecord EventBuffer;
 /// Closes every open event file and puts the shared state back as at start.
 void ResetEvents();
 
-// File access. Record numbers count from 1 and are never changed.
+// The node. Each OpenEvents finds the node's NWORK directory anew from
+// NodePath, unless a node is held: then every OpenEvents for the same
+// NodePath opens the event file in the directory found when it was held,
+// whatever is renamed or replaced meanwhile.
+
+/// Finds and holds the node NodePath names (failures at the place
+/// EventFileName); a node held for the same NodePath is kept as it is.
+const EventNode& HoldNode();
+/// Lets the held node go; OpenEvents finds the node anew again.
+void ReleaseNode();
+
+// File access. Record numbers count from 1 and are never changed. CloseEvents
+// and the routines that end with it flush a file that was written to the
+// storage before they close it, so the record is on disk when they return.
 
 /// Opens the event file under the lowest free file number, creating it empty when missing.
 void OpenEvents();
 /// Closes the file open under FileNumber; a number not open is ignored. A
-/// file that was written and whose close fails is closed and the failure thrown.
+/// file that was written is first flushed (fdatasync); a failure of the
+/// flush or the close is thrown at the place WriteEvent, the file closed all the same.
 void CloseEvents();
 /// The open file's length divided by 256, rounded down.
 std::int32_t EventCount();

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "fuzz/require.hpp"
-#include "platform/fatal.hpp"
+#include "events/error.hpp"
+#include "switch/places.hpp"
 #include "switch/command_line.hpp"
 #include "switch/number.hpp"
 
@@ -74,9 +75,9 @@ void CheckNumber(std::string_view numberWord) {
     const std::int16_t number = eventswitch::EventNumberOf(numberWord);
     Require(fits, "a number that does not fit is refused");
     Require(std::fabs(value - number) <= 0.5, "the event number is the value rounded");
-  } catch (const platform::FatalError& error) {
+  } catch (const events::EventError& error) {
     Require(!fits, "a number that fits is accepted");
-    Require(error.Number() == 6 && error.Where() == platform::Place::EventNumber,
+    Require(error.Number() == 6 && error.Where() == eventswitch::EventNumberPlace,
             "a number that does not fit is error 6 at the event number");
   }
 }

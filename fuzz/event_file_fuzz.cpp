@@ -18,7 +18,7 @@
 
 #include "events/events.hpp"
 #include "fuzz/require.hpp"
-#include "platform/fatal.hpp"
+#include "events/error.hpp"
 
 namespace {
 
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   WriteFile(before);
   try {
     Check(n, flagValue, fill, before);
-  } catch (const platform::FatalError& error) {
+  } catch (const events::EventError& error) {
     std::fprintf(stderr, "Error %d at pgm-ctr: %d\n", error.Number(),
                  static_cast<int>(error.Where()));
     Require(false, "a readable, writable event file gives no fatal error");

@@ -1,91 +1,66 @@
-// Finding and reading the event file for listing. Each record is made an
-// events::EventRecord and read by its own field accessors, so the list shows
-// exactly what the library sees. The file is read here in blocks of whole
-// records rather than through events::EventFile, whose reads take one record
-// at a time and whose count stops at 2 GiB: a listing serves files of any
-// length and tells the bytes after the last whole record. A block is the only
-// copy of file data held, and only while the file is being read.
+// Finding and reading the event file for listing, through the library's
+// object interface: its read-only opening that creates nothing, and its
+// reading of whole records in blocks, with no limit on the file's length.
+// Each record is read by its own field accessors, so the list shows exactly
+// what the library sees. A failure of the library becomes a message that
+// names the path concerned and says what is wrong in plain words.
 #include "list/event_records.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <span>
 #include <string_view>
 #include <utility>
 
-#include "events/record.hpp"
-#include "platform/host_error.hpp"
-#include "platform/names.hpp"
+#include "events/error.hpp"
 
 namespace eventlist {
 
 namespace {
 
-constexpr std::string_view EventFileTail = "\\NWORK\\EVENTS.DAT";
-constexpr std::string_view WorkDirectoryTail = "\\NWORK";
 constexpr std::size_t RecordsPerBlock = 256;
+constexpr std::string_view WorkDirectoryName = "/NWORK";
 
-// The names the mapping refuses before it looks at any directory.
-constexpr std::int16_t DeviceName = 54;
-constexpr std::int16_t DriveLetter = 68;
-
-std::string RefusalReason(std::int16_t errorNumber) {
-  switch (errorNumber) {
-    case DeviceName:
-      return "begins with a device name, not a directory";
-    case DriveLetter:
-      return "begins with a drive letter; this host has none";
-    default:
-      return "bad file name: * or ? in it";
-  }
+bool EndsWith(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
 
-// The event file's host path, or a ListError that names the first directory
-// or file on the way that is missing or cannot be used.
-std::string FindEventFile(const std::string& nodeWord) {
-  const platform::HostResult<platform::MappedName> file =
-      platform::MapName(nodeWord, EventFileTail);
-  if (file.Succeeded()) {
-    if (!file.Value().exists) {
-      throw ListError(file.Value().Path() + ": no such file: the node has no event file");
+// The library's error in the words of a listing.
+ListError Problem(const events::EventError& error, const std::string& nodeWord) {
+  using events::ErrorNumber;
+  const auto is = [&](ErrorNumber number) { return error.Number() == static_cast<std::int16_t>(number); };
+  if (is(ErrorNumber::DeviceName)) return ListError(nodeWord + ": begins with a device name, not a directory");
+  if (is(ErrorNumber::NoSuchDrive)) return ListError(nodeWord + ": begins with a drive letter; this host has none");
+  if (error.HostError() == 0 && is(ErrorNumber::BadFileName)) {
+    return ListError(nodeWord + ": bad file name: * or ? in it");
+  }
+  if (error.Where() == events::Place::EventFileName) {
+    if (error.HostError() == ENOENT && EndsWith(error.Path(), WorkDirectoryName)) {
+      return ListError(error.Path() + ": no such directory: the node has no NWORK directory");
     }
-    return file.Value().Path();
+    return ListError(nodeWord + ": cannot reach the node directory: " + error.Reason());
   }
-  if (file.Error() == 0) throw ListError(nodeWord + ": " + RefusalReason(file.Failure().number));
-  const platform::HostResult<platform::MappedName> work =
-      platform::MapName(nodeWord, WorkDirectoryTail);
-  if (!work.Succeeded()) {
-    throw ListError(nodeWord + ": cannot reach the node directory: " +
-                    platform::DescribeHostError(work.Error()));
+  if (error.Where() == events::Place::OpenEventFile && error.HostError() == ENOENT &&
+      is(ErrorNumber::PathNotFound)) {
+    return ListError(error.Path() + ": no such file: the node has no event file");
   }
-  if (!work.Value().exists) {
-    throw ListError(work.Value().Path() + ": no such directory: the node has no NWORK directory");
-  }
-  throw ListError(work.Value().Path() + ": " + platform::DescribeHostError(file.Error()));
+  return ListError(error.Path() + ": cannot open: " + error.Reason());
 }
 
-platform::File OpenForReading(const std::string& path) {
-  platform::HostResult<platform::File> opened =
-      platform::OpenRegularFile(path, platform::Access::ReadOnly);
-  if (!opened.Succeeded()) {
-    // The opening refuses anything but a regular file with EACCES as well.
-    const std::string reason = opened.Error() == EACCES
-                                   ? "access refused: no permission, or not a regular file"
-                                   : platform::DescribeHostError(opened.Error());
-    throw ListError(path + ": cannot open: " + reason);
+events::EventFile OpenForListing(const std::string& nodeWord) {
+  try {
+    return events::EventFile(nodeWord, events::Missing::Fail, events::Access::ReadOnly);
+  } catch (const events::EventError& error) {
+    throw Problem(error, nodeWord);
   }
-  return std::move(opened.Value());
 }
 
 }  // namespace
 
-EventReader::EventReader(const std::string& nodeWord)
-    : path_(FindEventFile(nodeWord)), file_(OpenForReading(path_)) {}
+EventReader::EventReader(const std::string& nodeWord) : file_(OpenForListing(nodeWord)) {}
 
 void EventReader::Rewind() {
   blockFill_ = 0;
-  blockStart_ = 0;
-  blockOffset_ = 0;
+  blockNext_ = 0;
   nextNumber_ = 1;
   atEnd_ = false;
   trailingBytes_ = 0;
@@ -93,34 +68,25 @@ void EventReader::Rewind() {
 
 bool EventReader::Next(EventRow& row) {
   if (atEnd_) return false;
-  if (block_.empty()) block_.resize(RecordsPerBlock * events::RecordSize);
-  if (blockFill_ - blockStart_ < events::RecordSize) {
-    // Whatever is left of the block is the start of a record cut by the
-    // file's end, so the next block begins with it.
-    blockOffset_ += static_cast<std::int64_t>(blockStart_);
-    const std::size_t kept = blockFill_ - blockStart_;
-    std::memmove(block_.data(), block_.data() + blockStart_, kept);
-    const std::span<std::byte> rest = std::span(block_).subspan(kept);
-    const platform::HostResult<std::size_t> got =
-        file_.ReadAt(blockOffset_ + static_cast<std::int64_t>(kept), rest);
-    if (!got.Succeeded()) {
-      throw ListError(path_ + ": cannot read record " + std::to_string(nextNumber_) + ": " +
-                      platform::DescribeHostError(got.Error()));
-    }
-    blockStart_ = 0;
-    blockFill_ = kept + got.Value();
-    if (blockFill_ < events::RecordSize) {
-      // The block is given back at the end, so of many readers only the
-      // one being read holds one.
-      atEnd_ = true;
-      trailingBytes_ = blockFill_;
-      block_ = {};
-      return false;
+  if (blockNext_ == blockFill_) {
+    if (block_.empty()) block_.resize(RecordsPerBlock);
+    try {
+      blockFill_ = file_.ReadRecords(nextNumber_, block_);
+      blockNext_ = 0;
+      if (blockFill_ == 0) {
+        atEnd_ = true;
+        trailingBytes_ = file_.TrailingBytes();
+        // The block is given back at the end, so of many readers only the
+        // one being read holds one.
+        block_ = {};
+        return false;
+      }
+    } catch (const events::EventError& error) {
+      throw ListError(file_.Path() + ": cannot read record " + std::to_string(nextNumber_) + ": " +
+                      error.Reason());
     }
   }
-  const events::EventRecord record = events::EventRecord::FromBytes(
-      std::span(block_).subspan(blockStart_).first<events::RecordSize>());
-  blockStart_ += events::RecordSize;
+  const events::EventRecord& record = block_[blockNext_++];
   row = {nextNumber_++,     record.GetFlag0(), record.GetFlag1(),
          record.GetValue(), record.GetText5(), record.GetText12()};
   return true;

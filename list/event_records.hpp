@@ -1,7 +1,7 @@
-// A node's event file, read for listing: found by the same name mapping as
-// every other use of it, opened read-only, never created, changed or locked,
-// and read front to back a block at a time, so reading a file of any length
-// takes the same memory.
+// A node's event file, read for listing through the event file library:
+// found by the same name rules as every other use of it, opened read-only,
+// never created, changed or locked, and read front to back a block of
+// records at a time, so reading a file of any length takes the same memory.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file.hpp"
+#include "events/event_file.hpp"
 
 namespace eventlist {
 
@@ -37,7 +37,7 @@ class EventReader {
   explicit EventReader(const std::string& nodeWord);
 
   /// The host path of the file.
-  [[nodiscard]] const std::string& Path() const { return path_; }
+  [[nodiscard]] const std::string& Path() const { return file_.Path(); }
   /// Reads the next whole record into row; false at the end. Throws ListError.
   bool Next(EventRow& row);
   /// Starts again at record 1.
@@ -46,12 +46,10 @@ class EventReader {
   [[nodiscard]] std::size_t TrailingBytes() const { return trailingBytes_; }
 
  private:
-  std::string path_;
-  platform::File file_;
-  std::vector<std::byte> block_;
-  std::size_t blockFill_ = 0;     // bytes of the block that hold file data
-  std::size_t blockStart_ = 0;    // offset in the block of the next record
-  std::int64_t blockOffset_ = 0;  // file offset of the block
+  events::EventFile file_;
+  std::vector<events::EventRecord> block_;
+  std::size_t blockFill_ = 0;   // records of the block read from the file
+  std::size_t blockNext_ = 0;   // the block's next record to give
   std::int64_t nextNumber_ = 1;
   bool atEnd_ = false;
   std::size_t trailingBytes_ = 0;

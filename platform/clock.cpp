@@ -1,5 +1,5 @@
 // Tick arithmetic in whole nanoseconds: tick = floor(ns * 1193180 / (65536 * 1e9)).
-#include "clock.hpp"
+#include "platform/clock.hpp"
 
 #include <time.h>
 

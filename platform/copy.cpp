@@ -1,28 +1,27 @@
-// The copy is made in steps, each its own function below: open the source,
-// open the target's directory and take its lock, create the copy, give it the
-// source's owner (as root) and permission bits, copy the bytes (copy_bytes),
-// flush, name, close, rename over the target, flush the directory.
+// The copy, step by step: open the source, create the copy in the same
+// directory, give it the source's owner (as root) and permission bits, copy
+// the bytes (a clone where the file system can make one), flush it, name it,
+// rename it over the target, flush the directory.
 //
-// Names: an unfinished copy is an O_TMPFILE file that vanishes if the program
-// dies. It gets the fixed unfinished name only once it is complete and on
-// disk, for the instant before the rename; the next copy removes that name if
-// a killed run left it. The name is shared by every run, so the runs on one
-// directory take turns: an exclusive flock on the directory, held from
-// removing a leftover name to the rename and released when the directory is
-// closed, or by the kernel when the holder dies. Where the file system has no
-// flock the copy goes on without it.
+// A state the file really had: a clone is one by nature. A copy of bytes is
+// checked against the source's size and modification time at its start; if
+// the source changed meanwhile, the copy is made again, up to three times.
 //
-// Where O_TMPFILE is not supported (FUSE, sshfs) the copy must be built under
-// a name, and that name is one of the run's own (the unfinished name, a dot
-// and random letters): a name shared while a copy is being written could let
-// one run rename another's half-written file over the target on a network file
-// system where the lock does not reach the other machine. Names of this form
-// left by killed runs are removed by the next such copy.
-#include "copy.hpp"
+// Names: where the host can create an unnamed file (O_TMPFILE), the copy is
+// made unnamed, so a run that dies leaves nothing. It gets the fixed
+// unfinished name only once complete and on disk, for the instant before the
+// rename; the next copy removes that name if a killed run left it. Those
+// instants alone are locked, since the name is shared: a write lock on a
+// byte of the source far past its records, which only a user who may write
+// the source can take, waited for at most NamingLockWait.
+//
+// Where O_TMPFILE is not supported (FUSE, sshfs) the copy is built under a
+// name of the run's own (the unfinished name, a dot and random letters),
+// which needs no lock; names of this form left by killed runs are removed by
+// the next such copy.
+#include "platform/copy.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -32,108 +31,26 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "copy_bytes.hpp"
-#include "file.hpp"
+#include "platform/copy_bytes.hpp"
+#include "platform/host_calls.hpp"
 
 namespace platform {
 
 namespace {
 
-using CopyResult = HostResult<CopyMade>;
 const std::string UnfinishedName(UnfinishedCopyName);
 const std::string OwnNamePrefix = UnfinishedName + ".";
+constexpr int CopyAttempts = 3;
+constexpr int LockPollMilliseconds = 10;
+constexpr std::string_view CopyRemovedReason = "the finished copy was removed before it was renamed";
 
-CopyResult Failed(std::string_view step, int hostError, std::string path) {
-  return CopyResult::Failed(hostError, std::move(path), step);
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-struct Source {
-  File file;
-  struct stat status {};
-};
-
-// Opened as the event file is (a regular file, through no other user's link),
-// so that a link swapped in after the event file was opened cannot make a run
-// as root copy a file of root's into the node's directory.
-HostResult<Source> OpenSource(const std::string& path) {
-  HostResult<File> opened = OpenRegularFile(path, Access::ReadOnly);
-  if (!opened.Succeeded()) return HostResult<Source>::Failed(opened.Failure());
-  Source source{std::move(opened.Value()), {}};
-  if (::fstat(source.file.Descriptor(), &source.status) != 0) {
-    return HostResult<Source>::Failed(errno, path);
-  }
-  return HostResult<Source>::Ok(std::move(source));
-}
-
-// The target's directory, its path, and whether it was opened for reading:
-// only then can it be locked, listed and flushed (a directory the user may
-// write but not read is opened as a path only).
-struct Directory {
-  File file;
-  std::string path;
-  bool readable = false;
-
-  [[nodiscard]] int Descriptor() const { return file.Descriptor(); }
-  [[nodiscard]] std::string PathOf(const std::string& entry) const { return path + "/" + entry; }
-};
-
-HostResult<Directory> OpenDirectory(const std::string& path) {
-  Directory directory{{}, path.empty() ? "." : path, true};
-  HostResult<File> opened = OpenAt(AT_FDCWD, directory.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (!opened.Succeeded() && opened.Error() == EACCES) {
-    directory.readable = false;
-    opened = OpenAt(AT_FDCWD, directory.path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  }
-  if (!opened.Succeeded()) return HostResult<Directory>::Failed(opened.Failure());
-  directory.file = std::move(opened.Value());
-  return HostResult<Directory>::Ok(std::move(directory));
-}
-
-// Waits for the directory's lock. Where the file system cannot lock
-// (ENOLCK, EOPNOTSUPP, ...) the copy goes on unlocked: it is then as safe as
-// a copy made alone, and only runs at the very same moment can collide.
-void Lock(const Directory& directory) {
-  if (!directory.readable) return;
-  while (::flock(directory.Descriptor(), LOCK_EX) != 0 && errno == EINTR) {
-  }
-}
-
-// Whether the target is the source itself, under another name or through a
-// hard link; a link at the target is not followed, since the copy replaces it.
-bool IsSource(const Directory& directory, const std::string& entry, const struct stat& source) {
-  struct stat target {};
-  if (::fstatat(directory.Descriptor(), entry.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0) {
-    return false;  // missing or unreachable: the rename will tell
-  }
-  return target.st_dev == source.st_dev && target.st_ino == source.st_ino;
-}
-
-// 0 when the unfinished name is free, otherwise errno.
-int ClearUnfinished(const Directory& directory) {
-  if (::unlinkat(directory.Descriptor(), UnfinishedName.c_str(), 0) == 0 || errno == ENOENT) {
-    return 0;
-  }
-  return errno;
-}
-
-// Removes the own names that killed runs left. Such a name is no obstacle
-// to this copy, so one that cannot be listed or removed is left as it is.
-void ClearOwnNamesLeft(const Directory& directory) {
-  if (!directory.readable) return;
-  const int listing = ::fcntl(directory.Descriptor(), F_DUPFD_CLOEXEC, 0);
-  if (listing < 0) return;
-  DIR* entries = ::fdopendir(listing);
-  if (entries == nullptr) {
-    ::close(listing);
-    return;
-  }
-  while (const dirent* entry = ::readdir(entries)) {
-    const std::string_view name(entry->d_name);
-    if (name.size() > OwnNamePrefix.size() && name.starts_with(OwnNamePrefix)) {
-      ::unlinkat(directory.Descriptor(), entry->d_name, 0);
-    }
-  }
-  ::closedir(entries);
+bool SameState(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
 // A name for this run alone: the unfinished name, a dot and 16 random letters.
@@ -166,142 +83,217 @@ std::string OwnName() {
   return name;
 }
 
+// The source: opened for reading and writing where the run may (only then
+// can it take the naming lock), else for reading.
+HostResult<File> OpenSource(const NodeDirectory& directory, const std::string& entry) {
+  HostResult<File> opened = directory.OpenFile(entry, Access::ReadWrite);
+  if (opened.Succeeded() || opened.Error() != EACCES || !opened.Failure().reason.empty()) {
+    return opened;
+  }
+  return directory.OpenFile(entry, Access::ReadOnly);
+}
+
 // The copy's file and the name it has in the directory; empty while unnamed.
 struct Copy {
   File file;
   std::string name;
 };
 
-HostResult<Copy> CreateCopy(const Directory& directory, mode_t permissions) {
-  HostResult<File> created =
-      OpenAt(directory.Descriptor(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, permissions);
-  const int error = created.Error();
-  if (created.Succeeded()) return HostResult<Copy>::Ok({std::move(created.Value()), {}});
-  if (error != EOPNOTSUPP && error != EISDIR && error != EINVAL) {
-    return HostResult<Copy>::Failed(error, directory.path);
+// Removes the own names that killed runs left. Such a name is no obstacle
+// to this copy, so one that cannot be removed is left as it is.
+void ClearOwnNamesLeft(const NodeDirectory& directory) {
+  const HostResult<std::vector<std::string>> left = directory.EntriesStartingWith(OwnNamePrefix);
+  if (!left.Succeeded()) return;
+  for (const std::string& name : left.Value()) {
+    if (name.size() > OwnNamePrefix.size()) {
+      [[maybe_unused]] const HostStatus removed = directory.Remove(name);
+    }
   }
-  ClearOwnNamesLeft(directory);
+}
+
+HostResult<Copy> CreateCopy(const NodeDirectory& directory, mode_t permissions, bool& unnamed) {
+  if (unnamed) {
+    HostResult<File> created = directory.CreateUnnamedFile(permissions);
+    if (created.Succeeded()) return Copy{std::move(created.Value()), {}};
+    const int error = created.Error();
+    if (error != EOPNOTSUPP && error != EISDIR && error != EINVAL) {
+      return std::move(created.Failure());
+    }
+    unnamed = false;
+    ClearOwnNamesLeft(directory);
+  }
   std::string name = OwnName();
-  created = OpenAt(directory.Descriptor(), name,
-                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
-  if (!created.Succeeded()) {
-    return HostResult<Copy>::Failed(created.Error(), directory.PathOf(name));
+  PLATFORM_ASSIGN(File file, directory.CreateNamedFile(name, permissions));
+  return Copy{std::move(file), std::move(name)};
+}
+
+// Owner and permission bits of the source. As root the owner is given
+// through the copy's own descriptor with root's rights, the one step that
+// may need them; the bits come after it, since a change of owner may clear some.
+HostStatus GiveOwnerAndPermissions(const Copy& copy, const struct stat& source, CopyStep& step) {
+  step = CopyStep::GiveOwner;
+  if (RunningAsRoot()) {
+    PLATFORM_ASSIGN(const struct stat made, copy.file.Status());
+    if (made.st_uid != source.st_uid || made.st_gid != source.st_gid) {
+      const AsRoot root;
+      PLATFORM_TRY(ChangeOwnerCall(copy.file.Descriptor(), source.st_uid, source.st_gid,
+                                   copy.file.Path()));
+    }
   }
-  return HostResult<Copy>::Ok({std::move(created.Value()), std::move(name)});
+  step = CopyStep::SetPermissions;
+  const ActingAs acting(copy.file.ActingIdentity());
+  return ChangeModeCall(copy.file.Descriptor(), source.st_mode & 07777, copy.file.Path());
 }
 
-// 0 on success, otherwise errno. Runs as root hand the copy to the source's
-// owner and group, so the node's own account can go on using it.
-int GiveOwner(const File& copy, const struct stat& source) {
-  if (::geteuid() != 0 || ::fchown(copy.Descriptor(), source.st_uid, source.st_gid) == 0) return 0;
-  return errno;
-}
-
-// 0 on success, otherwise errno. The creation's bits were cut by the umask;
-// these are the source's (after any change of owner, which may clear some).
-int SetPermissions(const File& copy, const struct stat& source) {
-  return ::fchmod(copy.Descriptor(), source.st_mode & 0777) == 0 ? 0 : errno;
-}
-
-// 0 on success, otherwise errno.
-int Flush(int descriptor) {
-  while (::fsync(descriptor) != 0) {
-    if (errno != EINTR) return errno;
+// The bytes: a clone where the file system makes one (true), else copied.
+HostResult<bool> CopyBytes(const File& source, const Copy& copy, const struct stat& status) {
+  {
+    const ActingAs acting(copy.file.ActingIdentity());
+    if (CloneCall(source.Descriptor(), copy.file.Descriptor(), copy.file.Path()).Succeeded()) {
+      return true;
+    }
   }
-  return 0;
+  PLATFORM_TRY(CopyFileBytes(source, copy.file, status.st_size));
+  return false;
 }
 
-// Gives the unnamed copy the unfinished name; 0 on success, otherwise errno.
-int NameUnnamed(const File& copy, const Directory& directory) {
-  if (::linkat(copy.Descriptor(), "", directory.Descriptor(), UnfinishedName.c_str(),
-               AT_EMPTY_PATH) == 0) {
-    return 0;
-  }
-  // Linking by descriptor needs a privilege; the /proc link of the descriptor does not.
-  const std::string viaProc = "/proc/self/fd/" + std::to_string(copy.Descriptor());
-  if (::linkat(AT_FDCWD, viaProc.c_str(), directory.Descriptor(), UnfinishedName.c_str(),
-               AT_SYMLINK_FOLLOW) == 0) {
-    return 0;
-  }
-  return errno;
-}
-
-// Writes the copy out, names it and closes it. On failure its name is removed.
-CopyResult FinishCopy(const Source& source, Copy& copy, const Directory& directory) {
-  auto fail = [&](std::string_view step, int error) {
-    const std::string& name = copy.name.empty() ? UnfinishedName : copy.name;
-    if (!copy.name.empty()) ::unlinkat(directory.Descriptor(), copy.name.c_str(), 0);
-    return Failed(step, error, directory.PathOf(name));
+// Makes one copy of the source as it is now; keptStill tells whether it is
+// a state the source had: a clone, or bytes the source kept still for.
+HostResult<Copy> MakeCopy(const NodeDirectory& directory, const File& source, bool& unnamed,
+                          bool& keptStill, CopyStep& step) {
+  step = CopyStep::OpenSource;
+  PLATFORM_ASSIGN(const struct stat before, source.Status());
+  step = CopyStep::CreateCopy;
+  PLATFORM_ASSIGN(Copy copy, CreateCopy(directory, before.st_mode & 0777, unnamed));
+  auto failed = [&](HostFailure failure) -> HostResult<Copy> {
+    if (!copy.name.empty()) [[maybe_unused]] const HostStatus removed = directory.Remove(copy.name);
+    return failure;
   };
-  if (const int error = GiveOwner(copy.file, source.status); error != 0) {
-    return fail(copystep::GiveOwner, error);
+  if (HostStatus given = GiveOwnerAndPermissions(copy, before, step); !given.Succeeded()) {
+    return failed(std::move(given.Failure()));
   }
-  if (const int error = SetPermissions(copy.file, source.status); error != 0) {
-    return fail(copystep::CreateCopy, error);
-  }
-  if (const HostStatus copied =
-          CopyFileBytes(source.file.Descriptor(), copy.file.Descriptor(), source.status.st_size);
-      !copied.Succeeded()) {
-    return fail(copystep::CopyBytes, copied.Error());
-  }
-  if (const int error = Flush(copy.file.Descriptor()); error != 0) {
-    return fail(copystep::Flush, error);
-  }
-  if (copy.name.empty()) {
-    if (const int error = NameUnnamed(copy.file, directory); error != 0) {
-      return fail(copystep::NameCopy, error);
-    }
-    copy.name = UnfinishedName;
-  }
-  // A network file system may tell a delayed write error only here.
-  if (const HostStatus closed = copy.file.Close(); !closed.Succeeded()) {
-    return fail(copystep::Close, closed.Error());
-  }
-  return CopyResult::Ok(CopyMade::Copied);
+  step = CopyStep::CopyBytes;
+  HostResult<bool> cloned = CopyBytes(source, copy, before);
+  if (!cloned.Succeeded()) return failed(std::move(cloned.Failure()));
+  HostResult<struct stat> after = source.Status();
+  if (!after.Succeeded()) return failed(std::move(after.Failure()));
+  keptStill = cloned.Value() || SameState(before, after.Value());
+  return copy;
 }
 
-// Renames the finished copy over the target and makes the rename last.
-CopyResult Replace(const Directory& directory, const std::string& copyName,
-                   const std::string& targetEntry) {
-  if (::renameat(directory.Descriptor(), copyName.c_str(), directory.Descriptor(),
-                 targetEntry.c_str()) != 0) {
-    const int error = errno;
-    ::unlinkat(directory.Descriptor(), copyName.c_str(), 0);
-    return Failed(copystep::Replace, error, directory.PathOf(targetEntry));
-  }
-  // A file system that cannot flush a directory (EINVAL) keeps it by itself.
-  if (directory.readable) {
-    const int error = Flush(directory.Descriptor());
-    if (error != 0 && error != EINVAL && error != EROFS) {
-      return Failed(copystep::FlushDirectory, error, directory.path);
+// Waits for the naming lock, at most NamingLockWait. A source that could be
+// opened only for reading cannot hold it: its copy is named unlocked, which
+// at worst lets another run's complete copy take its place.
+HostResult<bool> TakeNamingLock(const File& source) {
+  const int flags = ::fcntl(source.Descriptor(), F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return false;
+  const std::int64_t deadline = MonotonicMilliseconds() + NamingLockWait;
+  for (;;) {
+    HostResult<bool> taken = TryLockCall(source.Descriptor(), source.Path());
+    if (!taken.Succeeded()) {
+      // A file system without such locks names the copy unlocked.
+      if (taken.Error() == ENOLCK || taken.Error() == EINVAL || taken.Error() == EOPNOTSUPP) {
+        return false;
+      }
+      return std::move(taken.Failure());
     }
+    if (taken.Value()) return true;
+    if (MonotonicMilliseconds() >= deadline) {
+      return Failure(EAGAIN, "fcntl", source.Path(), "another run holds the lock");
+    }
+    SleepMilliseconds(LockPollMilliseconds);
   }
-  return CopyResult::Ok(CopyMade::Copied);
+}
+
+// Gives the unnamed, finished copy the unfinished name and renames it over
+// the target, under the naming lock.
+HostStatus NameAndReplace(const NodeDirectory& directory, const File& source, Copy& copy,
+                          const std::string& targetEntry, CopyStep& step) {
+  step = CopyStep::WaitForLock;
+  PLATFORM_ASSIGN(const bool locked, TakeNamingLock(source));
+  struct Unlock {
+    const File& source;
+    bool locked;
+    ~Unlock() {
+      if (locked) UnlockCall(source.Descriptor());
+    }
+  } unlock{source, locked};
+  step = CopyStep::ClearUnfinished;
+  if (HostStatus cleared = directory.Remove(UnfinishedName);
+      !cleared.Succeeded() && cleared.Error() != ENOENT) {
+    return cleared;
+  }
+  step = CopyStep::NameCopy;
+  PLATFORM_TRY(directory.NameFile(copy.file, UnfinishedName));
+  // From here a failure takes the name away again while the lock is held,
+  // so the next run's name is never removed by this one.
+  auto failed = [&](HostFailure failure) -> HostStatus {
+    const HostResult<struct stat> made = copy.file.Status();
+    const HostResult<struct stat> named = directory.StatusOf(UnfinishedName);
+    if (made.Succeeded() && named.Succeeded() && SameFile(made.Value(), named.Value())) {
+      [[maybe_unused]] const HostStatus removed = directory.Remove(UnfinishedName);
+    }
+    return failure;
+  };
+  step = CopyStep::Replace;
+  HostStatus renamed = directory.Rename(UnfinishedName, targetEntry);
+  if (!renamed.Succeeded()) {
+    if (renamed.Error() == ENOENT) renamed.Failure().reason = CopyRemovedReason;
+    return failed(renamed.Failure());
+  }
+  step = CopyStep::Close;
+  return copy.file.Close();
 }
 
 }  // namespace
 
-CopyResult CopyAtomically(const std::string& sourcePath, const std::string& targetDirectory,
-                          const std::string& targetEntry) {
-  HostResult<Source> source = OpenSource(sourcePath);
-  if (!source.Succeeded()) return Failed(copystep::OpenSource, source.Error(), sourcePath);
-  HostResult<Directory> directory = OpenDirectory(targetDirectory);
-  if (!directory.Succeeded()) {
-    return Failed(copystep::CreateCopy, directory.Error(), directory.Failure().path);
+HostResult<CopyMade> CopyAtomically(const NodeDirectory& directory, const std::string& sourceEntry,
+                                    const std::string& targetEntry, CopyStep& step) {
+  step = CopyStep::OpenSource;
+  PLATFORM_ASSIGN(const File source, OpenSource(directory, sourceEntry));
+  PLATFORM_ASSIGN(const struct stat sourceStatus, source.Status());
+  if (const HostResult<struct stat> target = directory.StatusOf(targetEntry);
+      target.Succeeded() && SameFile(target.Value(), sourceStatus)) {
+    return CopyMade::SameFile;
   }
-  const Directory& into = directory.Value();
-  if (IsSource(into, targetEntry, source.Value().status)) return CopyResult::Ok(CopyMade::SameFile);
 
-  Lock(into);
-  if (const int error = ClearUnfinished(into); error != 0) {
-    return Failed(copystep::ClearUnfinished, error, into.PathOf(UnfinishedName));
+  bool unnamed = true;
+  bool keptStill = false;
+  Copy copy;
+  for (int attempt = 1; attempt <= CopyAttempts && !keptStill; ++attempt) {
+    if (!copy.name.empty()) [[maybe_unused]] const HostStatus removed = directory.Remove(copy.name);
+    PLATFORM_ASSIGN(copy, MakeCopy(directory, source, unnamed, keptStill, step));
   }
-  HostResult<Copy> copy = CreateCopy(into, source.Value().status.st_mode & 0777);
-  if (!copy.Succeeded()) return Failed(copystep::CreateCopy, copy.Error(), copy.Failure().path);
-  if (CopyResult finished = FinishCopy(source.Value(), copy.Value(), into); !finished.Succeeded()) {
-    return finished;
+
+  // Whatever fails from here removes the copy's name, so nothing unfinished stays.
+  auto failed = [&](HostFailure failure) -> HostResult<CopyMade> {
+    if (!copy.name.empty()) [[maybe_unused]] const HostStatus removed = directory.Remove(copy.name);
+    return failure;
+  };
+  step = CopyStep::Flush;
+  if (HostStatus flushed = copy.file.Sync(); !flushed.Succeeded()) {
+    return failed(std::move(flushed.Failure()));
   }
-  return Replace(into, copy.Value().name, targetEntry);
+  if (unnamed) {
+    if (HostStatus named = NameAndReplace(directory, source, copy, targetEntry, step);
+        !named.Succeeded()) {
+      return std::move(named.Failure());
+    }
+  } else {
+    // A network file system may tell a delayed write error only on closing.
+    step = CopyStep::Close;
+    if (HostStatus closed = copy.file.Close(); !closed.Succeeded()) {
+      return failed(std::move(closed.Failure()));
+    }
+    step = CopyStep::Replace;
+    if (HostStatus renamed = directory.Rename(copy.name, targetEntry); !renamed.Succeeded()) {
+      if (renamed.Error() == ENOENT) renamed.Failure().reason = CopyRemovedReason;
+      return failed(std::move(renamed.Failure()));
+    }
+  }
+  step = CopyStep::FlushDirectory;
+  PLATFORM_TRY(directory.Sync());
+  return keptStill ? CopyMade::Copied : CopyMade::CopiedChanging;
 }
 
 }  // namespace platform

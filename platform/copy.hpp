@@ -1,45 +1,51 @@
-// The backup copy. The bytes go to a new file in the target's directory,
-// which is flushed to disk and closed and only then renamed over the target,
-// so the target is always either what it was or a complete copy. A symbolic
-// link in the target's place is replaced, never written through. Runs that
-// copy into one directory at the same moment take turns.
+// The backup copy, made inside the node's directory. The bytes go to a new
+// file there, flushed to disk and only then renamed over the target, so the
+// target is always either what it was or a complete copy; a symbolic link in
+// the target's place is replaced, never written through. No run waits for
+// another's copy: only the instant of naming a finished copy is locked.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "host_error.hpp"
+#include "platform/host_error.hpp"
+#include "platform/node_directory.hpp"
 
 namespace platform {
 
 /// What a copy that did not fail did.
 enum class CopyMade {
-  Copied,    ///< the target is now a complete copy of the source
-  SameFile,  ///< source and target are one file: nothing was done
+  Copied,          ///< the target is now a complete copy of the source
+  CopiedChanging,  ///< a complete copy, but the source changed while it was copied, every time
+  SameFile,        ///< source and target are one file: nothing was done
 };
 
-/// Name of the file a copy into a directory has while it is unfinished.
+/// The steps of a copy; a failure says at which one it stopped.
+enum class CopyStep {
+  OpenSource,      ///< opening the source for reading
+  CreateCopy,      ///< creating the new file in the directory
+  GiveOwner,       ///< giving the copy the source's owner and group (as root)
+  SetPermissions,  ///< giving the copy the source's permission bits
+  CopyBytes,       ///< copying the bytes
+  Flush,           ///< flushing the copy to disk
+  Close,           ///< closing the copy
+  WaitForLock,     ///< waiting for another run's naming of its copy
+  ClearUnfinished, ///< removing an unfinished copy's name that a killed run left
+  NameCopy,        ///< giving the finished copy the unfinished name
+  Replace,         ///< renaming the copy over the target
+  FlushDirectory,  ///< flushing the directory
+};
+
+/// Name a finished copy has for the instant before it is renamed over the target.
 inline constexpr std::string_view UnfinishedCopyName = "EVENTS.001.TMP";
 
-/// The steps of a copy, as a failure's operation names them.
-namespace copystep {
-inline constexpr std::string_view OpenSource = "opening the source";
-inline constexpr std::string_view ClearUnfinished = "removing an unfinished copy";
-inline constexpr std::string_view CreateCopy = "creating the copy";
-inline constexpr std::string_view GiveOwner = "giving the copy the source's owner";
-inline constexpr std::string_view CopyBytes = "copying the bytes";
-inline constexpr std::string_view Flush = "flushing the copy";
-inline constexpr std::string_view NameCopy = "naming the copy";
-inline constexpr std::string_view Close = "closing the copy";
-inline constexpr std::string_view Replace = "renaming the copy over the target";
-inline constexpr std::string_view FlushDirectory = "flushing the directory";
-}  // namespace copystep
+/// How long a run waits for another run's naming of its copy, in milliseconds.
+inline constexpr int NamingLockWait = 10'000;
 
-/// Copies the regular file at sourcePath to targetEntry in targetDirectory.
-/// A failure's operation is one of the copystep words and its path the entry
-/// concerned; the target is then as it was and no unfinished file is left.
-HostResult<CopyMade> CopyAtomically(const std::string& sourcePath,
-                                    const std::string& targetDirectory,
-                                    const std::string& targetEntry);
+/// Copies the regular file sourceEntry of directory to targetEntry beside
+/// it. step is the step reached: on failure, the one that failed; the
+/// target is then as it was and no unfinished file is left.
+HostResult<CopyMade> CopyAtomically(const NodeDirectory& directory, const std::string& sourceEntry,
+                                    const std::string& targetEntry, CopyStep& step);
 
 }  // namespace platform

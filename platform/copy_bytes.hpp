@@ -4,13 +4,14 @@
 
 #include <cstdint>
 
-#include "host_error.hpp"
+#include "platform/file.hpp"
+#include "platform/host_error.hpp"
 
 namespace platform {
 
 /// Copies the first length bytes of source into target, which is empty, and
 /// gives target that length. Only the source's data extents are written, so
 /// its holes stay holes; a source that ends sooner is copied as far as it goes.
-HostStatus CopyFileBytes(int source, int target, std::int64_t length);
+HostStatus CopyFileBytes(const File& source, const File& target, std::int64_t length);
 
 }  // namespace platform

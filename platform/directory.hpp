@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "file.hpp"
-#include "host_error.hpp"
+#include "platform/file.hpp"
+#include "platform/host_error.hpp"
 
 namespace platform {
 
@@ -22,9 +22,12 @@ class SavedDirectory {
   /// Makes the held directory current again; one removed since fails with ENOENT.
   [[nodiscard]] HostStatus Restore() const;
 
+  /// Its path at start, for messages; "." when it could not be read.
+  [[nodiscard]] const std::string& Path() const { return path_; }
+
  private:
   File directory_;
-  std::string path_;  ///< its path at start for a report; "." when it could not be read
+  std::string path_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
 };

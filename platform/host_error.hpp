@@ -1,79 +1,93 @@
-// Host calls report failure as an errno value; the user is shown the error
-// number of the condition it meets. HostResult carries either a value or a
-// HostFailure: the error number, the errno behind it (0 for a name refused
-// before the host was asked), the path concerned and the operation that
-// failed, so a caller can decide what a failure means before it becomes fatal.
-// It is the one shape in which the host layer reports failure.
+// The one shape in which the host layer reports failure. A HostResult holds
+// either a value or a HostFailure: the errno of the failing call, the call's
+// name ("openat", "fsync"), the path concerned, and, where the host's own words
+// would mislead, a reason of the layer's own ("a FIFO is in its place"). A name
+// refused before the host is asked carries a NameRefusal and no errno.
+// Callers pass a failure up with PLATFORM_TRY or PLATFORM_ASSIGN instead of
+// checking by hand at every line. What a failure means to the user (an error
+// number, a place in the program) is for the layers above to say.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "fatal.hpp"
-
 namespace platform {
 
-/// The error number the user is shown for a failing host call's errno.
-std::int16_t ErrorNumberFor(int hostError);
+/// A name refused by the naming rules before any host call.
+enum class NameRefusal {
+  None,
+  DeviceName,   ///< begins with a device name such as NULL: or LPT1:
+  DriveLetter,  ///< begins with a letter and a colon; this host has no drives
+  Wildcard,     ///< holds * or ?
+};
+
+/// Why a host operation failed.
+struct HostFailure {
+  int hostError = 0;              ///< errno behind it; 0 for a refused name
+  std::string_view call;          ///< the host call that failed; empty when none
+  std::string path;               ///< the host path concerned; empty when none
+  std::string_view reason;        ///< the layer's own words for it; empty: the host's
+  NameRefusal refusal = NameRefusal::None;
+
+  /// The reason in words: the layer's own where it has them, else the host's.
+  [[nodiscard]] std::string Reason() const;
+};
 
 /// The host's words for an errno value.
 std::string DescribeHostError(int hostError);
 
-/// Why a host operation failed.
-struct HostFailure {
-  std::int16_t number = 0;     ///< the error number the user is shown
-  int hostError = 0;           ///< errno behind it; 0 when the host was not asked
-  std::string path;            ///< the host path concerned; empty when none
-  std::string_view operation;  ///< what was being done, in a few words; empty when plain
-
-  /// The failure as the library's error, at a place of the program.
-  [[nodiscard]] FatalError AtPlace(Place place) const {
-    return {number, place, hostError, path};
-  }
-};
-
-/// Throws the FatalError for a host call's errno at a place, naming the path concerned.
-[[noreturn]] void FailHost(int hostError, Place place, std::string path = {});
-
 template <typename T>
-class HostResult {
+class [[nodiscard]] HostResult {
  public:
-  static HostResult Ok(T value) { return HostResult(std::move(value), {}); }
-  /// A failed host call: its errno, and the path it concerned.
-  static HostResult Failed(int hostError, std::string path = {},
-                           std::string_view operation = {}) {
-    return HostResult(T{}, {ErrorNumberFor(hostError), hostError, std::move(path), operation});
-  }
-  /// A name or number refused before any host call.
-  static HostResult Refused(ErrorNumber number, std::string path = {}) {
-    return HostResult(T{}, {static_cast<std::int16_t>(number), 0, std::move(path), {}});
-  }
-  static HostResult Failed(HostFailure failure) { return HostResult(T{}, std::move(failure)); }
+  HostResult(T value) : value_(std::move(value)), failed_(false) {}  // NOLINT: implicit by design
+  HostResult(HostFailure failure)  // NOLINT: implicit by design
+      : value_(), failure_(std::move(failure)), failed_(true) {}
 
-  [[nodiscard]] bool Succeeded() const { return failure_.number == 0; }
+  [[nodiscard]] bool Succeeded() const { return !failed_; }
   /// The errno of the failed call; 0 on success or for a refused name.
   [[nodiscard]] int Error() const { return failure_.hostError; }
   [[nodiscard]] const HostFailure& Failure() const { return failure_; }
+  [[nodiscard]] HostFailure& Failure() { return failure_; }
   [[nodiscard]] T& Value() { return value_; }
   [[nodiscard]] const T& Value() const { return value_; }
 
-  /// The value, or the fatal error at the given place.
-  T OrFatal(Place place) && {
-    if (!Succeeded()) throw failure_.AtPlace(place);
-    return std::move(value_);
-  }
-
  private:
-  HostResult(T value, HostFailure failure) : value_(std::move(value)), failure_(std::move(failure)) {}
   T value_;
   HostFailure failure_;
+  bool failed_;
 };
 
-/// A host call that returns nothing but success or a failure.
-using HostStatus = HostResult<bool>;
+/// A host operation that gives nothing back but success or a failure.
+struct Done {};
+using HostStatus = HostResult<Done>;
 
-inline HostStatus HostOk() { return HostStatus::Ok(true); }
+inline HostStatus HostOk() { return Done{}; }
+
+/// The failure of a call that just set errno.
+HostFailure FailedCall(std::string_view call, std::string path = {});
+
+/// A failure with an errno of the layer's choosing.
+HostFailure Failure(int hostError, std::string_view call, std::string path = {},
+                    std::string_view reason = {});
 
 }  // namespace platform
+
+#define PLATFORM_CONCAT_INNER(a, b) a##b
+#define PLATFORM_CONCAT(a, b) PLATFORM_CONCAT_INNER(a, b)
+
+/// Evaluates a HostResult expression and returns its failure from the
+/// enclosing function if it failed.
+#define PLATFORM_TRY(expression)                                                   \
+  do {                                                                             \
+    auto&& platformTryResult = (expression);                                       \
+    if (!platformTryResult.Succeeded()) return std::move(platformTryResult.Failure()); \
+  } while (false)
+
+/// Declares variable with the value of a HostResult expression, or returns
+/// its failure from the enclosing function.
+#define PLATFORM_ASSIGN(variable, expression)                                          \
+  auto PLATFORM_CONCAT(platformAssigned, __LINE__) = (expression);                     \
+  if (!PLATFORM_CONCAT(platformAssigned, __LINE__).Succeeded())                        \
+    return std::move(PLATFORM_CONCAT(platformAssigned, __LINE__).Failure());           \
+  variable = std::move(PLATFORM_CONCAT(platformAssigned, __LINE__).Value())  // NOLINT(bugprone-macro-parentheses): a declaration

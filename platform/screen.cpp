@@ -1,5 +1,5 @@
 // The terminfo screen and the plain fallback.
-#include "screen.hpp"
+#include "platform/screen.hpp"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -10,8 +10,9 @@
 #include <string>
 #include <utility>
 
-#include "file.hpp"
-#include "signals.hpp"
+#include "platform/file.hpp"
+#include "platform/host_calls.hpp"
+#include "platform/signals.hpp"
 
 namespace platform {
 
@@ -198,10 +199,15 @@ class TerminalScreen final : public Screen {
 
 std::unique_ptr<Screen> OpenPlainScreen() { return std::make_unique<PlainScreen>(); }
 
+HostResult<File> OpenTerminal(int flags) {
+  PLATFORM_ASSIGN(const int descriptor, OpenAtCall(AT_FDCWD, "/dev/tty", flags, 0, "/dev/tty"));
+  return File(descriptor, "/dev/tty");
+}
+
 }  // namespace
 
 std::unique_ptr<Screen> OpenScreen() {
-  HostResult<File> terminal = OpenAt(AT_FDCWD, "/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  HostResult<File> terminal = OpenTerminal(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (!terminal.Succeeded()) return OpenPlainScreen();
   const int descriptor = terminal.Value().Descriptor();
 
@@ -213,7 +219,7 @@ std::unique_ptr<Screen> OpenScreen() {
   // A terminal that cannot be opened a second time still works; the signal
   // handlers then leave its cursor as it is.
   HostResult<File> signalTerminal =
-      OpenAt(AT_FDCWD, "/dev/tty", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      OpenTerminal(O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   winsize size{};
   int height = 25;
   int width = 80;

@@ -1,7 +1,7 @@
 // The handlers only write prepared bytes once, without blocking (what does
 // not fit is dropped rather than waited for), and re-raise the signal with
 // its default action; everything they call is safe inside a handler.
-#include "signals.hpp"
+#include "platform/signals.hpp"
 
 #include <signal.h>
 #include <unistd.h>

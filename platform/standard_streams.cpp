@@ -1,7 +1,7 @@
 // fcntl(F_GETFD) tells a closed descriptor; open(2) takes the lowest free
 // number, so opening /dev/null while 0, 1 or 2 is the lowest closed one fills
 // exactly that one.
-#include "standard_streams.hpp"
+#include "platform/standard_streams.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,8 @@
 #include <cerrno>
 #include <utility>
 
-#include "file.hpp"
+#include "platform/file.hpp"
+#include "platform/host_calls.hpp"
 
 namespace platform {
 
@@ -19,12 +20,10 @@ HostStatus OpenClosedStandardDescriptors() {
   static std::array<File, 3> held;
   for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
     if (::fcntl(descriptor, F_GETFD) >= 0 || errno != EBADF) continue;
-    HostResult<File> opened = OpenAt(AT_FDCWD, "/dev/null", O_RDWR | O_NOCTTY);
-    if (!opened.Succeeded()) return HostStatus::Failed(opened.Failure());
-    if (opened.Value().Descriptor() != descriptor) {
-      return HostStatus::Failed(EBADF, "/dev/null", "opening a standard descriptor");
-    }
-    held.at(static_cast<std::size_t>(descriptor)) = std::move(opened.Value());
+    PLATFORM_ASSIGN(const int opened,
+                    OpenAtCall(AT_FDCWD, "/dev/null", O_RDWR | O_NOCTTY, 0, "/dev/null"));
+    held.at(static_cast<std::size_t>(descriptor)) = File(opened, "/dev/null");
+    if (opened != descriptor) return Failure(EBADF, "openat", "/dev/null");
   }
   return HostOk();
 }
@@ -33,8 +32,8 @@ HostStatus WriteStandardOutput(std::string_view text) {
   while (!text.empty()) {
     const ssize_t put = ::write(STDOUT_FILENO, text.data(), text.size());
     if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return HostStatus::Failed(errno, {}, "writing standard output");
-    if (put == 0) return HostStatus::Failed(EIO, {}, "writing standard output");
+    if (put < 0) return FailedCall("write", "standard output");
+    if (put == 0) return Failure(EIO, "write", "standard output");
     text.remove_prefix(static_cast<std::size_t>(put));
   }
   return HostOk();

@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "host_error.hpp"
+#include "platform/host_error.hpp"
 
 namespace platform {
 

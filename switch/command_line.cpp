@@ -1,7 +1,8 @@
 // Splitting and reading the command line.
 #include "switch/command_line.hpp"
 
-#include "platform/fatal.hpp"
+#include "events/error.hpp"
+#include "switch/places.hpp"
 #include "switch/number.hpp"
 
 namespace eventswitch {
@@ -60,7 +61,7 @@ Words SplitTail(std::string_view tail) {
 
 std::int16_t EventNumberOf(std::string_view numberWord) {
   const std::optional<std::int16_t> number = RoundToInteger(NumericValue(numberWord));
-  if (!number) throw platform::FatalError(platform::OverflowError, platform::Place::EventNumber);
+  if (!number) throw events::EventError(events::ErrorNumber::Overflow, EventNumberPlace);
   return *number;
 }
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "platform/clock.hpp"
-#include "platform/fatal.hpp"
+#include "events/error.hpp"
 #include "platform/screen.hpp"
 #include "platform/signals.hpp"
 #include "platform/standard_streams.hpp"
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   eventswitch::ExitStatus status = eventswitch::ExitStatus::Fatal;
   try {
     status = eventswitch::RunProgram(tail, *screen, clock);
-  } catch (const platform::FatalError& error) {
+  } catch (const events::EventError& error) {
     eventswitch::ReportFatal(*screen, error);
   }
   screen->Restore();

@@ -5,8 +5,10 @@
 #include <cstring>
 
 #include "platform/directory.hpp"
+#include "events/host_access.hpp"
 #include "platform/host_error.hpp"
 #include "switch/command_line.hpp"
+#include "switch/places.hpp"
 #include "switch/switch_run.hpp"
 
 namespace eventswitch {
@@ -26,7 +28,7 @@ constexpr std::string_view UsageText =
 ExitStatus RunProgram(std::string_view tail, platform::Screen& screen, platform::Clock& clock) {
   screen.Clear();
   const platform::SavedDirectory savedDirectory =
-      platform::SavedDirectory::Hold().OrFatal(platform::Place::SaveDirectory);
+      events::ValueOrThrow(platform::SavedDirectory::Hold(), SaveDirectoryPlace);
 
   ExitStatus status = ExitStatus::NotAccepted;
   if (!tail.empty()) {
@@ -39,7 +41,7 @@ ExitStatus RunProgram(std::string_view tail, platform::Screen& screen, platform:
     }
   }
 
-  savedDirectory.Restore().OrFatal(platform::Place::RestoreDirectory);
+  events::ValueOrThrow(savedDirectory.Restore(), RestoreDirectoryPlace);
   return status;
 }
 
@@ -52,17 +54,17 @@ std::optional<std::string> InformationRequested(int argc, const char* const* arg
   return std::nullopt;
 }
 
-std::string FatalReportText(const platform::FatalError& error) {
+std::string FatalReportText(const events::EventError& error) {
   return "Error " + std::to_string(error.Number()) +
          " at pgm-ctr: " + std::to_string(static_cast<int>(error.Where()));
 }
 
-std::string FatalLogLine(const platform::FatalError& error) {
-  if (error.Path().empty() || error.HostError() == 0) return {};
-  return "eventswitch: " + error.Path() + ": " + platform::DescribeHostError(error.HostError());
+std::string FatalLogLine(const events::EventError& error) {
+  if (error.Path().empty() || error.Reason().empty()) return {};
+  return "eventswitch: " + error.Path() + ": " + error.Reason();
 }
 
-void ReportFatal(platform::Screen& screen, const platform::FatalError& error) {
+void ReportFatal(platform::Screen& screen, const events::EventError& error) {
   screen.NewLine();
   screen.Write(FatalReportText(error));
   screen.EndFatalReport();

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/clock.hpp"
-#include "platform/fatal.hpp"
+#include "events/error.hpp"
 #include "platform/screen.hpp"
 
 namespace eventswitch {
@@ -22,7 +22,7 @@ enum class ExitStatus : int {
   NotARecord = 3,   ///< the event number is not a record of the file: nothing was changed
 };
 
-/// Runs the program on a command tail; fatal errors leave as platform::FatalError.
+/// Runs the program on a command tail; fatal errors leave as events::EventError.
 ExitStatus RunProgram(std::string_view tail, platform::Screen& screen, platform::Clock& clock);
 
 /// For a command line of exactly the one word --help or --version, the text
@@ -30,14 +30,14 @@ ExitStatus RunProgram(std::string_view tail, platform::Screen& screen, platform:
 std::optional<std::string> InformationRequested(int argc, const char* const* argv);
 
 /// "Error N at pgm-ctr: M".
-std::string FatalReportText(const platform::FatalError& error);
+std::string FatalReportText(const events::EventError& error);
 
 /// "eventswitch: PATH: REASON" for an error that concerns a path and has a
 /// host reason; empty otherwise.
-std::string FatalLogLine(const platform::FatalError& error);
+std::string FatalLogLine(const events::EventError& error);
 
 /// Writes the fatal error report at the start of a new line, and the log line
 /// where there is one.
-void ReportFatal(platform::Screen& screen, const platform::FatalError& error);
+void ReportFatal(platform::Screen& screen, const events::EventError& error);
 
 }  // namespace eventswitch

@@ -1,6 +1,9 @@
-// The switch run. The event file is opened twice, for the count and for the
-// change, and is closed while the backup is made. A failed backup is told on
-// the screen and does not stop the change.
+// The switch run. The node's NWORK directory is found once and held for the
+// run, so the count, the backup and the change all happen in it. The event
+// file is opened twice, for the count and for the change, and is closed
+// while the backup is made. A failed backup is told on the screen and does
+// not stop the change. The change is made only while the event is still a
+// record of the file, and it is on disk before "Event changed!" is shown.
 #include "switch/switch_run.hpp"
 
 #include "events/events.hpp"
@@ -11,12 +14,26 @@ namespace {
 
 void Pause(platform::Clock& clock) { clock.SleepUntilTick(clock.Ticks() + PauseTicks); }
 
+// The node held for the run, and let go when the run ends, however it ends.
+class HeldNode {
+ public:
+  HeldNode() : node_(events::HoldNode()) {}
+  ~HeldNode() { events::ReleaseNode(); }
+  HeldNode(const HeldNode&) = delete;
+  HeldNode& operator=(const HeldNode&) = delete;
+  [[nodiscard]] const events::EventNode& Node() const { return node_; }
+
+ private:
+  const events::EventNode& node_;
+};
+
 }  // namespace
 
 SwitchOutcome RunSwitch(const SwitchRequest& request, platform::Screen& screen,
                         platform::Clock& clock) {
   // The one road of the node word: the file changed is the file backed up.
   events::NodePath = request.NodeWord;
+  const HeldNode held;
   events::OpenEvents();
   const std::int32_t count = events::EventCount();
   events::CloseEvents();
@@ -29,10 +46,17 @@ SwitchOutcome RunSwitch(const SwitchRequest& request, platform::Screen& screen,
   screen.NewLine();
   screen.NewLine();
 
-  screen.WriteKeepingCursor(BackUpEvents(request.NodeWord));
+  screen.WriteKeepingCursor(BackUpEvents(held.Node()));
 
   events::OpenAndGetEvent(request.EventNumber);
+  // Another program may have cut the file meanwhile: writing the record then
+  // would make up records the file never had.
+  if (request.EventNumber > events::EventCount()) {
+    events::CloseEvents();
+    return SwitchOutcome::NotARecord;
+  }
   events::SetFlag0(request.Switch == Answer::No ? 0 : 1);
+  // Flushed to disk before it closes, so the change is there once it is told.
   events::PutAndCloseEvent(request.EventNumber);
 
   screen.NewLine();

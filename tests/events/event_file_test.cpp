@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "events/events.hpp"
-#include "platform/fatal.hpp"
+#include "events/error.hpp"
 #include "support/node_files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -43,7 +43,7 @@ class EventFileTest : public ::testing::Test {
 std::pair<int, int> FatalOf(const std::function<void()>& body) {
   try {
     body();
-  } catch (const platform::FatalError& error) {
+  } catch (const events::EventError& error) {
     return {error.Number(), static_cast<int>(error.Where())};
   }
   return {0, 0};
@@ -108,7 +108,7 @@ TEST_F(EventFileTest, AWriteThatFailsPastTheEndLeavesTheFileAsLongAsItWas) {
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
     OpenEvents();
     const auto [number, place] = FatalOf([] { PutEvent(4); });
-    return place == static_cast<int>(platform::Place::WriteEvent) ? number : 2;
+    return place == static_cast<int>(events::Place::WriteEvent) ? number : 2;
   });
   EXPECT_EQ(status, 61);
   EXPECT_EQ(ReadBytes(EventFile()), PatternRecords(2, 0x00));
@@ -122,7 +122,7 @@ TEST_F(EventFileTest, ALengthThatDoesNotFitIn32BitsIsErrorSix) {
   CloseEvents();
   fs::resize_file(EventFile(), 0x80000000);
   OpenEvents();
-  EXPECT_EQ(FatalOf([] { EventCount(); }), (std::pair{6, static_cast<int>(platform::Place::CountEvents)}));
+  EXPECT_EQ(FatalOf([] { EventCount(); }), (std::pair{6, static_cast<int>(events::Place::CountEvents)}));
 }
 
 TEST_F(EventFileTest, FileNumbersAreTheLowestFreeFromOne) {
@@ -206,7 +206,7 @@ TEST_F(EventFileTest, NamesThatReachNoFileAreFatalAndCreateNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nodePath.substr(0, 80));
     NodePath = c.nodePath;
-    EXPECT_EQ(FatalOf(OpenEvents), (std::pair{c.number, static_cast<int>(platform::Place::EventFileName)}));
+    EXPECT_EQ(FatalOf(OpenEvents), (std::pair{c.number, static_cast<int>(events::Place::EventFileName)}));
   }
   EXPECT_TRUE(fs::is_empty(dir_.Path() / "node1"));
 }
@@ -214,11 +214,11 @@ TEST_F(EventFileTest, NamesThatReachNoFileAreFatalAndCreateNothing) {
 TEST_F(EventFileTest, OnlyARegularFileServesAsTheEventFile) {
   fs::create_directories(dir_.Path() / "node1" / "NWORK" / "EVENTS.DAT");
   NodePath = (dir_.Path() / "node1").string();
-  EXPECT_EQ(FatalOf(OpenEvents), (std::pair{75, static_cast<int>(platform::Place::OpenEventFile)}));
+  EXPECT_EQ(FatalOf(OpenEvents), (std::pair{75, static_cast<int>(events::Place::OpenEventFile)}));
   fs::remove(dir_.Path() / "node1" / "NWORK" / "EVENTS.DAT");
   // A FIFO must neither hang the open nor be read.
   ASSERT_EQ(mkfifo((dir_.Path() / "node1" / "NWORK" / "EVENTS.DAT").c_str(), 0666), 0);
-  EXPECT_EQ(FatalOf(OpenEvents), (std::pair{75, static_cast<int>(platform::Place::OpenEventFile)}));
+  EXPECT_EQ(FatalOf(OpenEvents), (std::pair{75, static_cast<int>(events::Place::OpenEventFile)}));
 }
 
 TEST_F(EventFileTest, AReadOnlyFileOpensReadOnlyAndItsWriteIsRefused) {
@@ -229,7 +229,7 @@ TEST_F(EventFileTest, AReadOnlyFileOpensReadOnlyAndItsWriteIsRefused) {
     if (EventCount() != 2 || EventBuffer.Flags != 0x00) return 1;
     SetFlag0(1);
     const auto [number, place] = FatalOf([] { PutEvent(2); });
-    return place == static_cast<int>(platform::Place::WriteEvent) ? number : 2;
+    return place == static_cast<int>(events::Place::WriteEvent) ? number : 2;
   });
   EXPECT_EQ(status, 75);
   EXPECT_EQ(ReadBytes(EventFile()), PatternRecords(2, 0x00));
@@ -242,7 +242,7 @@ TEST_F(EventFileTest, AWriteOnlyFileOpensWriteOnlyAndItsReadIsRefused) {
     OpenEvents();
     if (EventCount() != 1) return 1;
     const auto [number, place] = FatalOf([] { GetEvent(1); });
-    return place == static_cast<int>(platform::Place::ReadEvent) ? number : 2;
+    return place == static_cast<int>(events::Place::ReadEvent) ? number : 2;
   });
   EXPECT_EQ(status, 75);
 }
@@ -252,7 +252,7 @@ TEST_F(EventFileTest, AFileNoOneMayOpenIsRefused) {
   fs::permissions(EventFile(), fs::perms::none);
   const int status = testsupport::RunUnprivileged([] {
     const auto [number, place] = FatalOf(OpenEvents);
-    return place == static_cast<int>(platform::Place::OpenEventFile) ? number : 2;
+    return place == static_cast<int>(events::Place::OpenEventFile) ? number : 2;
   });
   EXPECT_EQ(status, 75);
 }
@@ -266,7 +266,7 @@ TEST_F(EventFileTest, AMissingFileThatCannotBeCreatedIsRefused) {
   NodePath = (dir_.Path() / "node1").string();
   const int status = testsupport::RunUnprivileged([] {
     const auto [number, place] = FatalOf(OpenEvents);
-    return place == static_cast<int>(platform::Place::CreateEventFile) ? number : 2;
+    return place == static_cast<int>(events::Place::CreateEventFile) ? number : 2;
   });
   EXPECT_EQ(status, 75);
   EXPECT_TRUE(fs::is_empty(dir_.Path() / "node1" / "NWORK"));
@@ -288,7 +288,7 @@ TEST_F(EventFileTest, ClearEventWritesAClearedRecordAndRefusesNumbersBelowOne) {
   EXPECT_EQ(std::memcmp(&EventBuffer, &cleared, 256), 0);
   for (const std::int16_t n : std::initializer_list<std::int16_t>{0, -1}) {
     EXPECT_EQ(FatalOf([n] { ClearEvent(n); }),
-              (std::pair{63, static_cast<int>(platform::Place::ClearEventNumber)}));
+              (std::pair{63, static_cast<int>(events::Place::ClearEventNumber)}));
   }
   CloseEvents();
   EXPECT_EQ(ReadBytes(EventFile()), PatternRecord(1, 0xFF) + clearedBytes);

@@ -156,7 +156,7 @@ TEST_F(EventListTest, AFileThatCannotBeListedIsReportedByPathWithStatusOneAndNot
   fs::create_directories(base / "fifo" / "NWORK");
   ASSERT_EQ(mkfifo((base / "fifo" / "NWORK" / "EVENTS.DAT").c_str(), 0644), 0);
   testsupport::WriteBytes(base / "plain", "");
-  const std::string refused = ": cannot open: access refused: no permission, or not a regular file";
+  const std::string refused = ": cannot open: a ";
   const ProblemCase cases[] = {
       {"no EVENTS.DAT", (base / "empty").string(),
        (base / "empty" / "NWORK" / "EVENTS.DAT").string() +
@@ -168,9 +168,9 @@ TEST_F(EventListTest, AFileThatCannotBeListedIsReportedByPathWithStatusOneAndNot
       {"a file as node directory", (base / "plain").string(),
        (base / "plain").string() + ": cannot reach the node directory: Not a directory"},
       {"a directory as EVENTS.DAT", (base / "directory").string(),
-       (base / "directory" / "NWORK" / "EVENTS.DAT").string() + refused},
+       (base / "directory" / "NWORK" / "EVENTS.DAT").string() + refused + "directory is in its place"},
       {"a FIFO as EVENTS.DAT", (base / "fifo").string(),
-       (base / "fifo" / "NWORK" / "EVENTS.DAT").string() + refused},
+       (base / "fifo" / "NWORK" / "EVENTS.DAT").string() + refused + "FIFO is in its place"},
       {"a drive letter", "C:\\NODE1", "C:\\NODE1: begins with a drive letter; this host has none"},
       {"a device name", "LPT1:", "LPT1:: begins with a device name, not a directory"},
       {"a wildcard", (base / "e*").string(),
@@ -200,7 +200,7 @@ TEST_F(EventListTest, AFileThatMayNotBeReadIsRefused) {
   EXPECT_EQ(run.standardOutput, "");
   EXPECT_EQ(run.standardError,
             "eventlist: " + file.string() +
-                ": cannot open: access refused: no permission, or not a regular file\n");
+                ": cannot open: Permission denied\n");
 }
 
 TEST_F(EventListTest, AWriteErrorOnStandardOutputIsStatusOne) {

@@ -22,17 +22,23 @@ using testsupport::WriteBytes;
 class CopyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    source_ = dir_.Path() / "EVENTS.DAT";
-    target_ = dir_.Path() / "EVENTS.001";
+    fs::create_directory(Work());
+    source_ = Work() / "EVENTS.DAT";
+    target_ = Work() / "EVENTS.001";
   }
-  HostResult<CopyMade> Copy() const {
-    return CopyAtomically(source_.string(), dir_.Path().string(), "EVENTS.001");
+  [[nodiscard]] fs::path Work() const { return dir_.Path() / "NWORK"; }
+  // The copy as a run makes it, in the node's directory found anew; step_ is the step reached.
+  HostResult<CopyMade> Copy() {
+    HostResult<NodeDirectory> node = NodeDirectory::Find(dir_.Path().string());
+    if (!node.Succeeded()) return node.Failure();
+    return CopyAtomically(node.Value(), "EVENTS.DAT", "EVENTS.001", step_);
   }
-  std::vector<std::string> Entries() const { return testsupport::SortedEntries(dir_.Path()); }
+  std::vector<std::string> Entries() const { return testsupport::SortedEntries(Work()); }
 
   testsupport::TempDir dir_;
   fs::path source_;
   fs::path target_;
+  CopyStep step_ = CopyStep::OpenSource;
 };
 
 TEST_F(CopyTest, CopiesEveryByteWithTheSourcesPermissions) {
@@ -67,7 +73,7 @@ TEST_F(CopyTest, ReplacesAPlantedSymbolicLinkInsteadOfWritingThroughIt) {
 
 TEST_F(CopyTest, RemovesALeftoverUnfinishedCopy) {
   WriteBytes(source_, "events");
-  WriteBytes(dir_.Path() / std::string(UnfinishedCopyName), "left by a killed run");
+  WriteBytes(Work() / std::string(UnfinishedCopyName), "left by a killed run");
   ASSERT_TRUE(Copy().Succeeded());
   EXPECT_EQ(Entries(), (std::vector<std::string>{"EVENTS.001", "EVENTS.DAT"}));
 }
@@ -77,15 +83,13 @@ TEST_F(CopyTest, AFailedCopyKeepsTheFormerBackupAndLeavesNothingBehind) {
   WriteBytes(target_, "the former backup");
   // No one but root may make a file in the directory: not its owner either,
   // so the refusal holds for a plain user running the tests too.
-  fs::permissions(dir_.Path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+  fs::permissions(Work(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
                                    fs::perms::others_exec);
-  const fs::path source = source_;
-  const std::string directory = dir_.Path().string();
+  const std::string directory = Work().string();
   const int status = testsupport::RunUnprivileged([&] {
-    const HostResult<CopyMade> copied = CopyAtomically(source.string(), directory, "EVENTS.001");
+    const HostResult<CopyMade> copied = Copy();
     const HostFailure& failure = copied.Failure();
-    return failure.operation == copystep::CreateCopy && failure.hostError == EACCES &&
-                   failure.path == directory
+    return step_ == CopyStep::CreateCopy && failure.hostError == EACCES && failure.path == directory
                ? 0
                : 1;
   });
@@ -95,10 +99,11 @@ TEST_F(CopyTest, AFailedCopyKeepsTheFormerBackupAndLeavesNothingBehind) {
 }
 
 TEST_F(CopyTest, AMissingOrIrregularSourceIsReportedAsUnreadable) {
-  EXPECT_EQ(Copy().Failure().operation, copystep::OpenSource);
+  EXPECT_FALSE(Copy().Succeeded());
+  EXPECT_EQ(step_, CopyStep::OpenSource);
   fs::create_directory(source_);
   const HostResult<CopyMade> copied = Copy();
-  EXPECT_EQ(copied.Failure().operation, copystep::OpenSource);
+  EXPECT_EQ(step_, CopyStep::OpenSource);
   EXPECT_EQ(copied.Failure().path, source_.string());
   EXPECT_FALSE(fs::exists(target_));
 }
@@ -108,7 +113,7 @@ TEST_F(CopyTest, ATargetThatIsADirectoryIsNotReplaced) {
   fs::create_directory(target_);
   WriteBytes(target_ / "inside", "kept");
   const HostResult<CopyMade> copied = Copy();
-  EXPECT_EQ(copied.Failure().operation, copystep::Replace);
+  EXPECT_EQ(step_, CopyStep::Replace);
   EXPECT_EQ(copied.Failure().path, target_.string());
   EXPECT_EQ(ReadBytes(target_ / "inside"), "kept");
   EXPECT_EQ(Entries(), (std::vector<std::string>{"EVENTS.001", "EVENTS.DAT"}));

@@ -1,7 +1,6 @@
-// The opens of the event file and of the backup's source honour the link rule
-// on their own, whatever the name mapping found before: a link at the file or
-// at the directory holding it that another user owns is refused, and nothing
-// is created through one.
+// The node directory honours the link rule at every step: a link at NWORK or
+// at the event file that another user owns is refused, the backup's source
+// is opened the same way, and nothing is created through a link.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +11,7 @@
 #include <vector>
 
 #include "platform/copy.hpp"
-#include "platform/file.hpp"
+#include "platform/node_directory.hpp"
 #include "support/node_files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -35,23 +34,14 @@ TEST(LinkRuleTest, OpeningOrCreatingThroughAnotherUsersLinkIsRefused) {
                        testsupport::UnprivilegedId),
               0);
   }
-  const struct {
-    fs::path path;
-    bool create;
-  } cases[] = {
-      {dir.Path() / "NWORK" / "EVENTS.DAT", false},
-      {dir.Path() / "real" / "LINK.DAT", false},
-      {dir.Path() / "NWORK" / "EVENTS.001", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    const int error = c.create ? CreateEmptyFile(c.path).Error()
-                               : OpenRegularFile(c.path, Access::ReadWrite).Error();
-    EXPECT_EQ(error, EACCES);
-  }
-  // The backup's source is opened the same way: no copy of root's file is made.
-  EXPECT_EQ(CopyAtomically((real / "LINK.DAT").string(), real.string(), "EVENTS.001").Error(),
-            EACCES);
+  // Another user's link at NWORK: the directory is not reached at all.
+  EXPECT_EQ(NodeDirectory::Find(dir.Path().string()).Error(), EACCES);
+  // Another user's link at the event file: not opened, and not copied.
+  const HostResult<NodeDirectory> node = NodeDirectory::Find(dir.Path().string(), "real");
+  ASSERT_TRUE(node.Succeeded());
+  EXPECT_EQ(node.Value().OpenFile("LINK.DAT", Access::ReadWrite).Error(), EACCES);
+  CopyStep step = CopyStep::OpenSource;
+  EXPECT_EQ(CopyAtomically(node.Value(), "LINK.DAT", "EVENTS.001", step).Error(), EACCES);
   EXPECT_EQ(testsupport::SortedEntries(real), (std::vector<std::string>{"EVENTS.DAT", "LINK.DAT"}));
   EXPECT_EQ(testsupport::ReadBytes(real / "EVENTS.DAT"), "root's");
 }
@@ -60,9 +50,12 @@ TEST(LinkRuleTest, NothingIsCreatedThroughALinkThatLeadsNowhere) {
   const testsupport::TempDir dir;
   fs::create_directories(dir.Path() / "NWORK");
   fs::create_symlink(dir.Path() / "missing", dir.Path() / "NWORK" / "EVENTS.DAT");
-  const std::string path = (dir.Path() / "NWORK" / "EVENTS.DAT").string();
-  EXPECT_EQ(CreateEmptyFile(path).Error(), EEXIST);
-  EXPECT_EQ(OpenRegularFile(path, Access::ReadWrite).Error(), EACCES);
+  const HostResult<NodeDirectory> node = NodeDirectory::Find(dir.Path().string());
+  ASSERT_TRUE(node.Succeeded());
+  EXPECT_EQ(node.Value().CreateEmptyFile("EVENTS.DAT").Error(), EEXIST);
+  const HostResult<File> opened = node.Value().OpenFile("EVENTS.DAT", Access::ReadWrite);
+  EXPECT_EQ(opened.Error(), EACCES);
+  EXPECT_EQ(opened.Failure().Reason(), "a symbolic link that leads nowhere is in its place");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir.Path() / "missing")));
 }
 

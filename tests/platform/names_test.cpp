@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "events/host_access.hpp"
 #include "platform/names.hpp"
+#include "platform/node_directory.hpp"
 #include "support/node_files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -15,7 +17,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The mapped name, or an empty one (with directory "?") when the mapping failed.
+// A name as the node directory finds it: NWORK's path, and the entry in it.
+struct MappedName {
+  std::string directory;
+  std::string entry;
+  bool exists = false;
+
+  [[nodiscard]] std::string Path() const { return directory + "/" + entry; }
+};
+
+// Finds nodeWord + fixedTail ("\NWORK\EVENTS.DAT" in any spelling) as a run
+// does: the node's directory, then the entry in it; directory "?" when it fails.
+HostResult<MappedName> MapName(std::string_view nodeWord, std::string_view fixedTail) {
+  const std::vector<std::string_view> parts = ComponentsOf(fixedTail);
+  PLATFORM_ASSIGN(const NodeDirectory node, NodeDirectory::Find(nodeWord, parts.at(0)));
+  PLATFORM_ASSIGN(const Entry entry, node.FindEntry(parts.at(1)));
+  return MappedName{node.Path(), entry.name, entry.exists};
+}
+
 MappedName Map(std::string_view nodeWord, std::string_view fixedTail) {
   HostResult<MappedName> mapped = MapName(nodeWord, fixedTail);
   if (!mapped.Succeeded()) return {"?", "", false};
@@ -24,7 +43,8 @@ MappedName Map(std::string_view nodeWord, std::string_view fixedTail) {
 
 // The error number of a mapping that fails; 0 when it succeeds.
 std::int16_t ErrorOf(std::string_view nodeWord, std::string_view fixedTail) {
-  return MapName(nodeWord, fixedTail).Failure().number;
+  const HostResult<MappedName> mapped = MapName(nodeWord, fixedTail);
+  return mapped.Succeeded() ? std::int16_t{0} : events::ErrorNumberOf(mapped.Failure());
 }
 
 class NamesTest : public ::testing::Test {
@@ -134,28 +154,32 @@ TEST_F(NamesTest, TheNodeWordGivesTheSameDirectoryWhetherOrNotItExistsAsTyped) {
   }
 }
 
-// The backup's target is looked up beside its source: the same name as a
-// whole mapping of the target gives, for every spelling that may stand there.
-TEST_F(NamesTest, ANameBesideAMappedOneIsTheOneItsOwnMappingGives) {
-  const std::vector<std::vector<std::string>> spellings = {{},
-                                                           {"EVENTS.001"},
-                                                           {"events.001"},
-                                                           {"Events.001", "events.001"},
-                                                           {"EVENTS.001", "events.001"}};
-  for (const std::vector<std::string>& files : spellings) {
+// The case rule's edges: a-z and A-Z fold into each other, the bytes just
+// outside them (@ [ ` {) do not, in node components and in the fixed names.
+TEST_F(NamesTest, OnlyTheLettersAToZFoldIntoEachOther) {
+  struct Case {
+    std::string onDisk;
+    std::string typed;
+    bool found;
+  };
+  const Case cases[] = {
+      {"A", "a", true},   {"Z", "z", true},   {"a", "A", true},   {"z", "Z", true},
+      {"@", "`", false},  {"[", "{", false},  {"`", "@", false},  {"{", "[", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.onDisk + " typed as " + c.typed);
     const testsupport::TempDir dir;
-    const fs::path nwork = dir.Path() / "n" / "nwork";
-    fs::create_directories(nwork);
-    testsupport::WriteBytes(nwork / "events.dat", "e");
-    for (const std::string& file : files) testsupport::WriteBytes(nwork / file, file);
-    const std::string node = (dir.Path() / "n").string();
-    const MappedName source = Map(node, "\\nwork\\events.dat");
-    const HostResult<MappedName> beside = MapBeside(source, "events.001");
-    const MappedName whole = Map(node, "\\nwork\\events.001");
-    ASSERT_TRUE(beside.Succeeded());
-    EXPECT_EQ(beside.Value().Path(), whole.Path());
-    EXPECT_EQ(beside.Value().directory, whole.directory);
-    EXPECT_EQ(beside.Value().exists, whole.exists);
+    const std::string node = "zone" + c.onDisk;
+    fs::create_directories(dir.Path() / node / "NWORK");
+    testsupport::WriteBytes(dir.Path() / node / "NWORK" / ("EVENTS." + c.onDisk), "e");
+    const std::string typedNode = (dir.Path() / ("zone" + c.typed)).string();
+    EXPECT_EQ(ErrorOf(typedNode, "\\NWORK\\EVENTS.DAT") == 0, c.found);
+    const HostResult<NodeDirectory> work =
+        NodeDirectory::Find((dir.Path() / node).string(), "NWORK");
+    ASSERT_TRUE(work.Succeeded());
+    const HostResult<Entry> entry = work.Value().FindEntry("EVENTS." + c.typed);
+    ASSERT_TRUE(entry.Succeeded());
+    EXPECT_EQ(entry.Value().exists, c.found);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "events/error.hpp"
+#include "switch/places.hpp"
 #include "support/node_files.hpp"
 
 namespace {
@@ -25,7 +26,7 @@ void ExpectTable(const std::string& header, const std::string& rows) {
 
 TEST(Readme, ListsEveryPlaceOfTheProgram) {
   std::string rows;
-  for (const events::PlaceEntry& entry : events::PlaceTable) {
+  for (const events::PlaceEntry& entry : eventswitch::ProgramPlaces) {
     EXPECT_NE(static_cast<int>(entry.place), 0);
     rows += "| " + std::to_string(static_cast<int>(entry.place)) + " | " +
             std::string(entry.where) + " |\n";

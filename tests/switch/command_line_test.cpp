@@ -7,7 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "platform/fatal.hpp"
+#include "events/error.hpp"
+#include "switch/places.hpp"
 #include "switch/command_line.hpp"
 #include "switch/number.hpp"
 
@@ -133,9 +134,9 @@ TEST(EventNumberOf, IsTheRoundedValueOrFatalErrorSix) {
     try {
       EventNumberOf(word);
       ADD_FAILURE() << "no fatal error";
-    } catch (const platform::FatalError& error) {
+    } catch (const events::EventError& error) {
       EXPECT_EQ(error.Number(), 6);
-      EXPECT_EQ(error.Where(), platform::Place::EventNumber);
+      EXPECT_EQ(error.Where(), eventswitch::EventNumberPlace);
     }
   }
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "events/events.hpp"
-#include "platform/fatal.hpp"
+#include "events/error.hpp"
 #include "support/fakes.hpp"
 #include "support/node_files.hpp"
 #include "support/temp_dir.hpp"
@@ -176,10 +176,10 @@ TEST_F(SwitchRunTest, AReadOnlyEventFileIsBackedUpAndItsWriteIsFatal) {
   const int status = testsupport::RunUnprivileged([this] {
     try {
       Run(2, Answer::Yes);
-    } catch (const platform::FatalError& error) {
+    } catch (const events::EventError& error) {
       const bool shownSoFar = screen_.shown.size() == 7 &&
                               screen_.shown[6] == "aside " + std::string(BackupWrittenText);
-      return error.Where() == platform::Place::WriteEvent && shownSoFar ? error.Number() : 1;
+      return error.Where() == events::Place::WriteEvent && shownSoFar ? error.Number() : 1;
     }
     return 2;
   });

@@ -1,0 +1,96 @@
+// The library's error: its words, and the host error table that turns a
+// failing host call's errno into the number the user is shown.
+#include "events/error.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace events {
+
+namespace {
+
+constexpr std::int16_t Number(ErrorNumber number) { return static_cast<std::int16_t>(number); }
+
+// "Error 76 at pgm-ctr: 4 (meaning) while finding ...: /srv/node9/NWORK: No such file or directory"
+std::string Describe(std::int16_t number, Place place, const std::string& path,
+                     const std::string& reason) {
+  std::string text = "Error " + std::to_string(number) +
+                     " at pgm-ctr: " + std::to_string(static_cast<int>(place));
+  const std::string_view meaning = ErrorMeaning(number);
+  const std::string_view where = PlaceMeaning(place);
+  if (!meaning.empty()) text.append(" (").append(meaning).append(")");
+  if (!where.empty()) text.append(" while ").append(where);
+  if (!path.empty()) text.append(": ").append(path);
+  if (!reason.empty()) text.append(": ").append(reason);
+  return text;
+}
+
+}  // namespace
+
+std::string_view PlaceMeaning(Place place) {
+  for (const PlaceEntry& entry : LibraryPlaces) {
+    if (entry.place == place) return entry.where;
+  }
+  return {};
+}
+
+std::string_view ErrorMeaning(std::int16_t number) {
+  for (const ErrorEntry& entry : ErrorTable) {
+    if (static_cast<std::int16_t>(entry.number) == number) return entry.meaning;
+  }
+  return {};
+}
+
+std::int16_t ErrorNumberFor(int hostError) {
+  switch (hostError) {
+    case ENOENT:
+    case ENOTDIR:
+    case ELOOP:
+      return Number(ErrorNumber::PathNotFound);
+    case ENAMETOOLONG:
+      return Number(ErrorNumber::BadFileName);
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EBADF:
+      return Number(ErrorNumber::AccessRefused);
+    case EROFS:
+    case ETXTBSY:
+    case EAGAIN:
+      return Number(ErrorNumber::WriteProtected);
+    case EMFILE:
+    case ENFILE:
+      return Number(ErrorNumber::NoFreeHandle);
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return Number(ErrorNumber::DiskFull);
+    case ENOMEDIUM:
+    case ENXIO:
+    case ENODEV:
+      return Number(ErrorNumber::NoMedium);
+    case EIO:
+      return Number(ErrorNumber::DiskFault);
+    default:
+      return Number(ErrorNumber::HostFailure);
+  }
+}
+
+EventError::EventError(std::int16_t number, Place place, int hostError, std::string path,
+                       std::string reason)
+    : std::runtime_error(Describe(number, place, path,
+                                  reason.empty() && hostError != 0 ? std::strerror(hostError)
+                                                                   : reason)),
+      number_(number),
+      place_(place),
+      hostError_(hostError),
+      path_(std::move(path)),
+      reason_(reason.empty() && hostError != 0 ? std::strerror(hostError) : std::move(reason)) {}
+
+EventError::EventError(ErrorNumber number, Place place, int hostError, std::string path,
+                       std::string reason)
+    : EventError(static_cast<std::int16_t>(number), place, hostError, std::move(path),
+                 std::move(reason)) {}
+
+}  // namespace events

@@ -1,0 +1,263 @@
+// The host calls of the file part, each in one place. EINTR is retried for
+// every call that can be repeated without harm; close(2) is not, since the
+// descriptor is gone whatever it returns.
+#include "platform/host_calls.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+// Runs call until it does not fail with EINTR; its last result.
+template <typename Call>
+auto Retried(Call call) {
+  auto result = call();
+  while (result < 0 && errno == EINTR) result = call();
+  return result;
+}
+
+// EBADF from a read or write on an open descriptor means the file was opened
+// only for the other direction: the host refused that access.
+int RefusedDirection(int hostError, int descriptor) {
+  if (hostError == EBADF && ::fcntl(descriptor, F_GETFL) >= 0) return EACCES;
+  return hostError;
+}
+
+// The byte that the backup's lock covers: far past any record, so no other
+// program's lock on a record of the file meets it.
+constexpr off_t LockedByte = static_cast<off_t>(LLONG_MAX - 1);
+
+}  // namespace
+
+HostResult<int> OpenAtCall(int directory, const char* name, int flags, unsigned mode,
+                           const std::string& path) {
+  const int descriptor =
+      Retried([&] { return ::openat(directory, name, flags, static_cast<mode_t>(mode)); });
+  if (descriptor < 0) return FailedCall("openat", path);
+  return descriptor;
+}
+
+HostStatus SetBlockingCall(int descriptor, const std::string& path) {
+  const int flags = ::fcntl(descriptor, F_GETFL);
+  if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return FailedCall("fcntl", path);
+  }
+  return HostOk();
+}
+
+HostStatus CloseCall(int descriptor, const std::string& path) {
+  if (::close(descriptor) != 0 && errno != EINTR) return FailedCall("close", path);
+  return HostOk();
+}
+
+HostResult<struct stat> StatusCall(int descriptor, const std::string& path) {
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0) return FailedCall("fstat", path);
+  return status;
+}
+
+HostResult<struct stat> StatusAtCall(int directory, const char* name, int flags,
+                                     const std::string& path) {
+  struct stat status {};
+  if (Retried([&] { return ::fstatat(directory, name, &status, flags); }) != 0) {
+    return FailedCall("fstatat", path);
+  }
+  return status;
+}
+
+HostResult<std::string> ReadLinkCall(int descriptor, const std::string& path) {
+  std::vector<char> buffer(256);
+  for (;;) {
+    const ssize_t got = ::readlinkat(descriptor, "", buffer.data(), buffer.size());
+    if (got < 0) return FailedCall("readlinkat", path);
+    if (static_cast<std::size_t>(got) < buffer.size()) {
+      return std::string(buffer.data(), static_cast<std::size_t>(got));
+    }
+    if (buffer.size() > 65536) return Failure(ENAMETOOLONG, "readlinkat", path);
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+HostResult<std::size_t> ReadAtCall(int descriptor, std::int64_t offset, std::span<std::byte> buffer,
+                                   const std::string& path) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t got = Retried([&] {
+      return ::pread(descriptor, buffer.data() + done, buffer.size() - done,
+                     static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+    });
+    if (got < 0) return Failure(RefusedDirection(errno, descriptor), "pread", path);
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+HostStatus WriteAtCall(int descriptor, std::int64_t offset, std::span<const std::byte> data,
+                       const std::string& path) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t put = Retried([&] {
+      return ::pwrite(descriptor, data.data() + done, data.size() - done,
+                      static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+    });
+    if (put < 0) return Failure(RefusedDirection(errno, descriptor), "pwrite", path);
+    if (put == 0) return Failure(ENOSPC, "pwrite", path);
+    done += static_cast<std::size_t>(put);
+  }
+  return HostOk();
+}
+
+HostStatus TruncateCall(int descriptor, std::int64_t length, const std::string& path) {
+  if (Retried([&] { return ::ftruncate(descriptor, static_cast<off_t>(length)); }) != 0) {
+    return FailedCall("ftruncate", path);
+  }
+  return HostOk();
+}
+
+HostStatus ChangeOwnerCall(int descriptor, uid_t owner, gid_t group, const std::string& path) {
+  if (Retried([&] { return ::fchown(descriptor, owner, group); }) != 0) {
+    return FailedCall("fchown", path);
+  }
+  return HostOk();
+}
+
+HostStatus ChangeModeCall(int descriptor, mode_t mode, const std::string& path) {
+  if (Retried([&] { return ::fchmod(descriptor, mode); }) != 0) return FailedCall("fchmod", path);
+  return HostOk();
+}
+
+HostStatus SyncCall(int descriptor, const std::string& path) {
+  if (Retried([&] { return ::fsync(descriptor); }) != 0) return FailedCall("fsync", path);
+  return HostOk();
+}
+
+HostStatus SyncDataCall(int descriptor, const std::string& path) {
+  if (Retried([&] { return ::fdatasync(descriptor); }) != 0) return FailedCall("fdatasync", path);
+  return HostOk();
+}
+
+HostStatus UnlinkAtCall(int directory, const char* name, const std::string& path) {
+  if (Retried([&] { return ::unlinkat(directory, name, 0); }) != 0) {
+    return FailedCall("unlinkat", path);
+  }
+  return HostOk();
+}
+
+HostStatus RenameAtCall(int directory, const char* from, const char* to, const std::string& path) {
+  if (Retried([&] { return ::renameat(directory, from, directory, to); }) != 0) {
+    return FailedCall("renameat", path);
+  }
+  return HostOk();
+}
+
+HostStatus LinkOpenFileCall(int file, int directory, const char* name, const std::string& path) {
+  if (Retried([&] { return ::linkat(file, "", directory, name, AT_EMPTY_PATH); }) == 0) {
+    return HostOk();
+  }
+  // Linking by descriptor needs a privilege; the /proc link of the descriptor does not.
+  const std::string viaProc = "/proc/self/fd/" + std::to_string(file);
+  if (Retried([&] {
+        return ::linkat(AT_FDCWD, viaProc.c_str(), directory, name, AT_SYMLINK_FOLLOW);
+      }) != 0) {
+    return FailedCall("linkat", path);
+  }
+  return HostOk();
+}
+
+HostStatus ChangeDirectoryCall(int descriptor, const std::string& path) {
+  if (Retried([&] { return ::fchdir(descriptor); }) != 0) return FailedCall("fchdir", path);
+  return HostOk();
+}
+
+HostStatus ListDirectoryCall(int descriptor, const std::function<void(std::string_view)>& each,
+                             const std::string& path) {
+  const int listing = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) return FailedCall("fcntl", path);
+  DIR* stream = ::fdopendir(listing);
+  if (stream == nullptr) {
+    HostFailure failure = FailedCall("fdopendir", path);
+    ::close(listing);
+    return failure;
+  }
+  // The duplicate shares its position with the original: start at the top.
+  ::rewinddir(stream);
+  errno = 0;
+  while (const dirent* entry = ::readdir(stream)) {
+    each(entry->d_name);
+    errno = 0;
+  }
+  const int error = errno;
+  ::closedir(stream);
+  if (error != 0) return Failure(error, "readdir", path);
+  return HostOk();
+}
+
+HostResult<bool> TryLockCall(int descriptor, const std::string& path) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = LockedByte;
+  lock.l_len = 1;
+  if (Retried([&] { return ::fcntl(descriptor, F_OFD_SETLK, &lock); }) == 0) return true;
+  if (errno == EAGAIN || errno == EACCES) return false;
+  return FailedCall("fcntl", path);
+}
+
+void UnlockCall(int descriptor) {
+  struct flock lock {};
+  lock.l_type = F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = LockedByte;
+  lock.l_len = 1;
+  Retried([&] { return ::fcntl(descriptor, F_OFD_SETLK, &lock); });
+}
+
+HostStatus CloneCall(int source, int target, const std::string& path) {
+  if (Retried([&] { return ::ioctl(target, FICLONE, source); }) != 0) {
+    return FailedCall("ioctl", path);
+  }
+  return HostOk();
+}
+
+HostResult<std::int64_t> CopyRangeCall(int source, int target, std::int64_t offset,
+                                       std::int64_t count, const std::string& path) {
+  off_t from = static_cast<off_t>(offset);
+  off_t to = from;
+  const ssize_t moved = Retried([&] {
+    return ::copy_file_range(source, &from, target, &to, static_cast<std::size_t>(count), 0);
+  });
+  if (moved < 0) return FailedCall("copy_file_range", path);
+  return static_cast<std::int64_t>(moved);
+}
+
+HostResult<std::int64_t> SeekCall(int descriptor, std::int64_t offset, int whence,
+                                  const std::string& path) {
+  const off_t found = ::lseek(descriptor, static_cast<off_t>(offset), whence);
+  if (found < 0) return FailedCall("lseek", path);
+  return static_cast<std::int64_t>(found);
+}
+
+void SleepMilliseconds(int milliseconds) {
+  timespec left{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1'000'000L};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+std::int64_t MonotonicMilliseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+}  // namespace platform

@@ -1,0 +1,118 @@
+// A node's NWORK directory, found once by the naming rules and held open as a
+// descriptor: every name inside it (the event file, its backup, the backup's
+// unfinished copy) is reached through that descriptor and never by its path
+// again, so whatever is renamed or replaced meanwhile, a run works in the one
+// directory it found first.
+//
+// Finding it: the node word's components are found as typed (the exact
+// spelling wins, else the first match ignoring the case of a-z in byte order),
+// NWORK ignoring case. A symbolic link met on the way is followed only where
+// the link rule allows: inside the node, and at NWORK, a link must belong to
+// the user the run acts as or to root; in a run as root the node word's own
+// components are held to the same rule. A link's target is walked component
+// by component under the same rule. Nothing but a directory or a regular file
+// is ever opened for use: each name is first opened as a path only (O_PATH,
+// which opens nothing a FIFO or a device could notice), looked at, and only a
+// regular file is then reopened through that descriptor for reading or writing.
+//
+// A run as root inside a node that belongs to another user acts with that
+// user's identity for everything it does inside the node (identity.hpp).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/file.hpp"
+#include "platform/host_error.hpp"
+#include "platform/identity.hpp"
+
+namespace platform {
+
+enum class Access { ReadWrite, WriteOnly, ReadOnly };
+
+/// An entry of the node directory as found: its spelling on disk, or the
+/// upper-case spelling it is created under when missing.
+struct Entry {
+  std::string name;
+  bool exists = false;
+};
+
+class NodeDirectory {
+ public:
+  /// The names a run looks for in NWORK all begin so; a listing keeps only those.
+  static constexpr std::string_view ListedPrefix = "EVENTS.";
+
+  /// Finds nodeWord + "\" + workName. A failure names the path of the
+  /// component that could not be found or used.
+  static HostResult<NodeDirectory> Find(std::string_view nodeWord,
+                                        std::string_view workName = "NWORK");
+
+  NodeDirectory() = default;
+  NodeDirectory(NodeDirectory&&) noexcept = default;
+  NodeDirectory& operator=(NodeDirectory&&) noexcept = default;
+
+  /// The host path of the directory as found, for messages.
+  [[nodiscard]] const std::string& Path() const { return path_; }
+  /// The host path of an entry in it, for messages.
+  [[nodiscard]] std::string PathOf(std::string_view entry) const;
+  [[nodiscard]] int Descriptor() const { return directory_.Descriptor(); }
+  /// Whether the directory could be opened for reading: only then can it be
+  /// listed and flushed.
+  [[nodiscard]] bool Readable() const { return readable_; }
+  /// The directory's status when it was found.
+  [[nodiscard]] const struct stat& Status() const { return status_; }
+  /// The identity a run as root takes inside this node; null for the run's own.
+  [[nodiscard]] const std::shared_ptr<const Identity>& ActingIdentity() const {
+    return identity_;
+  }
+
+  /// The entry named name ignoring case, of the matches the first in byte
+  /// order; name upper-cased when there is none. The directory is listed at
+  /// most once in the object's life, and only when the upper-case spelling is missing.
+  HostResult<Entry> FindEntry(std::string_view name) const;
+  /// The names in the directory that begin with prefix (itself beginning
+  /// with ListedPrefix), from the same one listing.
+  HostResult<std::vector<std::string>> EntriesStartingWith(std::string_view prefix) const;
+
+  /// Opens the regular file at entry for access. A directory, FIFO, socket or
+  /// device there, a link the link rule refuses, and a link that leads nowhere
+  /// fail with EACCES and words that say what is there; none of them is opened.
+  HostResult<File> OpenFile(const std::string& entry, Access access) const;
+  /// Creates entry, which must not exist yet, as an empty file with the usual
+  /// permissions, never through a link. Created as root, it is given the
+  /// directory's owner and group, so the node's own account can use it.
+  HostStatus CreateEmptyFile(const std::string& entry) const;
+  /// Creates an unnamed file in the directory (O_TMPFILE) for writing.
+  HostResult<File> CreateUnnamedFile(mode_t mode) const;
+  /// Creates entry exclusively for writing, never through a link.
+  HostResult<File> CreateNamedFile(const std::string& entry, mode_t mode) const;
+  /// Gives the unnamed file open at file the name entry.
+  HostStatus NameFile(const File& file, const std::string& entry) const;
+  /// Removes entry.
+  HostStatus Remove(const std::string& entry) const;
+  /// Renames from over to.
+  HostStatus Rename(const std::string& from, const std::string& to) const;
+  /// The status of entry itself (a link is not followed).
+  HostResult<struct stat> StatusOf(const std::string& entry) const;
+  /// Flushes the directory's entries to the storage; a directory that could
+  /// not be opened for reading, or a file system that cannot flush one, keeps
+  /// them by itself.
+  HostStatus Sync() const;
+
+ private:
+  HostStatus ListOnce() const;
+
+  File directory_;
+  std::string path_;
+  struct stat status_ {};
+  bool readable_ = false;
+  std::shared_ptr<const Identity> identity_;
+  mutable std::optional<std::vector<std::string>> listing_;
+};
+
+}  // namespace platform
