@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "events/events.hpp"
+#include "events/shared_state.hpp"
 #include "switch/switch_run.hpp"
 
 extern char** environ;

@@ -3,6 +3,7 @@
 // offsets. Every failure carries the host's error code, the file's path and
 // the reason.
 #include "events/event_file.hpp"
+#include "events/record_text.hpp"
 
 #include <cerrno>
 #include <limits>

@@ -8,6 +8,8 @@
 #include <optional>
 
 #include "events/events.hpp"
+#include "events/record_text.hpp"
+#include "events/shared_state.hpp"
 
 namespace events {
 

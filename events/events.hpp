@@ -37,9 +37,6 @@ extern std::int16_t FileNumber;
 /// The one record image; 256 zero bytes at start.
 extern EventRecord EventBuffer;
 
-/// Closes every open event file and puts the shared state back as at start.
-void ResetEvents();
-
 // The node. Each OpenEvents finds the node's NWORK directory anew from
 // NodePath, unless a node is held: then every OpenEvents for the same
 // NodePath opens the event file in the directory found when it was held,

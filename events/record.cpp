@@ -1,6 +1,7 @@
 // The record's fields: the text rules of its two text fields, the flag bits,
 // the value, and the cleared record. They change only the record in memory.
 #include "events/record.hpp"
+#include "events/record_text.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -68,16 +68,6 @@ static_assert(offsetof(EventRecord, Flags) == 21);
 static_assert(offsetof(EventRecord, Reserved) == 22);
 static_assert(std::is_trivially_copyable_v<EventRecord> && std::is_standard_layout_v<EventRecord>);
 
-/// Stores text in a field: cut to the field's width less one, a NUL, then
-/// spaces to the end of the field. Bytes are stored as they are.
-void WriteText(std::span<std::uint8_t> field, std::string_view text);
-
-/// Reads a field: trailing spaces and NULs removed, then leading spaces.
-std::string ReadText(std::span<const std::uint8_t> field);
-
-/// A cleared record: empty texts, Value and Flags 0, Reserved a NUL and spaces.
-EventRecord ClearedRecord();
-
 }  // namespace events
 
 #pragma GCC visibility pop

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "events/events.hpp"
+#include "events/shared_state.hpp"
 #include "fuzz/require.hpp"
 #include "events/error.hpp"
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "events/events.hpp"
+#include "events/record_text.hpp"
 #include "fuzz/require.hpp"
 
 namespace {

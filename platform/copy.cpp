@@ -87,9 +87,8 @@ std::string OwnName() {
 // can it take the naming lock), else for reading.
 HostResult<File> OpenSource(const NodeDirectory& directory, const std::string& entry) {
   HostResult<File> opened = directory.OpenFile(entry, Access::ReadWrite);
-  if (opened.Succeeded() || opened.Error() != EACCES || !opened.Failure().reason.empty()) {
-    return opened;
-  }
+  // What stands in the file's place is no matter of access: reading would fail alike.
+  if (opened.Succeeded() || !opened.Failure().reason.empty()) return opened;
   return directory.OpenFile(entry, Access::ReadOnly);
 }
 

@@ -12,6 +12,8 @@
 #include <functional>
 
 #include "events/events.hpp"
+#include "events/record_text.hpp"
+#include "events/shared_state.hpp"
 #include "support/node_files.hpp"
 #include "support/temp_dir.hpp"
 

@@ -10,6 +10,8 @@
 #include <functional>
 
 #include "events/events.hpp"
+#include "events/record_text.hpp"
+#include "events/shared_state.hpp"
 #include "events/error.hpp"
 #include "support/node_files.hpp"
 #include "support/temp_dir.hpp"
@@ -297,6 +299,24 @@ TEST_F(EventFileTest, ClearEventWritesAClearedRecordAndRefusesNumbersBelowOne) {
 TEST_F(EventFileTest, RecordRoutinesWithNoFileOpenAreFatal) {
   EXPECT_EQ(FatalOf([] { EventCount(); }).first, 52);
   EXPECT_EQ(FatalOf([] { PutEvent(1); }).first, 52);
+}
+
+// Every row of the host error table: the number each host condition is shown as.
+TEST(HostErrorTableTest, EachHostConditionHasItsNumber) {
+  const struct {
+    int hostError;
+    int number;
+  } rows[] = {
+      {ENOENT, 76},    {ENOTDIR, 76}, {ELOOP, 76},  {ENAMETOOLONG, 64}, {EACCES, 75},
+      {EPERM, 75},     {EISDIR, 75},  {EBADF, 75},  {EROFS, 70},        {ETXTBSY, 70},
+      {EAGAIN, 70},    {EMFILE, 67},  {ENFILE, 67}, {ENOSPC, 61},       {EDQUOT, 61},
+      {EFBIG, 61},     {ENOMEDIUM, 71}, {ENXIO, 71}, {ENODEV, 71},      {EIO, 72},
+      {ESTALE, 57},    {EINVAL, 57},  {ENOTCONN, 57},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::strerror(row.hostError));
+    EXPECT_EQ(ErrorNumberFor(row.hostError), row.number);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "events/events.hpp"
+#include "events/record_text.hpp"
+#include "events/shared_state.hpp"
 
 namespace events {
 namespace {

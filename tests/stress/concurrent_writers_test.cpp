@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "events/events.hpp"
+#include "events/shared_state.hpp"
 #include "stress/program_process.hpp"
 #include "support/fakes.hpp"
 #include "support/node_files.hpp"

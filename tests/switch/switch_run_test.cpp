@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "events/events.hpp"
+#include "events/shared_state.hpp"
 #include "events/error.hpp"
 #include "support/fakes.hpp"
 #include "support/node_files.hpp"
