@@ -36,7 +36,7 @@ ExitStatus RunProgram(std::string_view tail, platform::Screen& screen, platform:
     const std::int16_t eventNumber = EventNumberOf(words.NumberWord);
     const Answer answer = AnswerOf(UpperAnswer(words.AnswerWord));
     if (answer != Answer::Neither) {
-      const SwitchOutcome outcome = RunSwitch({words.NodeWord, eventNumber, answer}, screen, clock);
+      const SwitchOutcome outcome = RunSwitch({words.NodeWord, eventNumber, DirectionOf(answer)}, screen, clock);
       status = outcome == SwitchOutcome::Switched ? ExitStatus::Switched : ExitStatus::NotARecord;
     }
   }

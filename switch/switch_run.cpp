@@ -55,7 +55,7 @@ SwitchOutcome RunSwitch(const SwitchRequest& request, platform::Screen& screen,
     events::CloseEvents();
     return SwitchOutcome::NotARecord;
   }
-  events::SetFlag0(request.Switch == Answer::No ? 0 : 1);
+  events::SetFlag0(request.Switch == Direction::Clear ? 0 : 1);
   // Flushed to disk before it closes, so the change is there once it is told.
   events::PutAndCloseEvent(request.EventNumber);
 

@@ -20,10 +20,18 @@ inline constexpr std::string_view EventChangedText = "Event changed!";
 /// The ticks of the pause after "Event changed!": five seconds of 18.2 ticks.
 inline constexpr std::int64_t PauseTicks = 91;
 
+/// What the switch does to Flag0.
+enum class Direction { Set, Clear };
+
+/// The direction an accepted answer asks for: YES sets Flag0, NO clears it.
+constexpr Direction DirectionOf(Answer answer) {
+  return answer == Answer::No ? Direction::Clear : Direction::Set;
+}
+
 struct SwitchRequest {
   std::string NodeWord;
   std::int16_t EventNumber = 0;
-  Answer Switch = Answer::Yes;  ///< Yes sets Flag0, No clears it
+  Direction Switch = Direction::Set;
 };
 
 enum class SwitchOutcome { Switched, NotARecord };

@@ -168,7 +168,7 @@ TEST_F(ConcurrentWriterTest, ManySwitchesInProcessLoseNoneOfTheOtherWritersRecor
     testsupport::RecordingScreen screen;
     testsupport::RecordingClock clock;
     eventswitch::RunSwitch(
-        {node_.string(), Target, yes ? eventswitch::Answer::Yes : eventswitch::Answer::No}, screen,
+        {node_.string(), Target, yes ? eventswitch::Direction::Set : eventswitch::Direction::Clear}, screen,
         clock);
     if (RecordAt(file_, Target) != Switched(Target, yes)) ++wrong;
     ASSERT_NE(screen.Text().find("Event changed!"), std::string::npos) << screen.Text();

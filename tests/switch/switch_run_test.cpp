@@ -35,8 +35,8 @@ class SwitchRunTest : public ::testing::Test {
   }
   fs::path EventFile() const { return node_ / "NWORK" / "EVENTS.DAT"; }
   fs::path Backup() const { return node_ / "NWORK" / "EVENTS.001"; }
-  SwitchOutcome Run(std::int16_t number, Answer answer) {
-    return RunSwitch({node_.string(), number, answer}, screen_, clock_);
+  SwitchOutcome Run(std::int16_t number, Direction direction) {
+    return RunSwitch({node_.string(), number, direction}, screen_, clock_);
   }
 
   testsupport::TempDir dir_;
@@ -63,14 +63,14 @@ std::vector<std::string> ShownForARun(const std::string& backupLine) {
 TEST_F(SwitchRunTest, SwitchesBitZeroOfTheRecordAfterBackingUpTheFile) {
   const std::string before = PatternRecords(3, 0xFE);
   MakeNode(before);
-  EXPECT_EQ(Run(3, Answer::Yes), SwitchOutcome::Switched);
+  EXPECT_EQ(Run(3, Direction::Set), SwitchOutcome::Switched);
   EXPECT_EQ(screen_.shown, ShownForARun(std::string(BackupWrittenText)));
   EXPECT_EQ(clock_.sleeps, (std::vector<std::int64_t>{1000 + 91}));
   EXPECT_EQ(ReadBytes(Backup()), before);
   EXPECT_EQ(ReadBytes(EventFile()), PatternRecords(2, 0xFE) + PatternRecord(3, 0xFF));
 
   screen_.shown.clear();
-  Run(3, Answer::No);
+  Run(3, Direction::Clear);
   EXPECT_EQ(ReadBytes(Backup()), PatternRecords(2, 0xFE) + PatternRecord(3, 0xFF));
   EXPECT_EQ(ReadBytes(EventFile()), before);
 }
@@ -78,7 +78,7 @@ TEST_F(SwitchRunTest, SwitchesBitZeroOfTheRecordAfterBackingUpTheFile) {
 TEST_F(SwitchRunTest, SwitchingToTheStateItHasStillBacksUpWritesAndTells) {
   MakeNode(PatternRecords(2, 0x01));
   testsupport::WriteBytes(Backup(), "old");
-  Run(1, Answer::Yes);
+  Run(1, Direction::Set);
   EXPECT_EQ(screen_.shown, ShownForARun(std::string(BackupWrittenText)));
   EXPECT_EQ(ReadBytes(Backup()), PatternRecords(2, 0x01));
   EXPECT_EQ(ReadBytes(EventFile()), PatternRecords(2, 0x01));
@@ -88,7 +88,7 @@ TEST_F(SwitchRunTest, AnEventOutsideTheFileEndsSilentlyWithNothingCopiedOrWritte
   const std::string before = PatternRecords(3, 0x00);
   MakeNode(before);
   for (const std::int16_t number : std::initializer_list<std::int16_t>{0, -1, 4, 32767, -32768}) {
-    EXPECT_EQ(Run(number, Answer::Yes), SwitchOutcome::NotARecord) << number;
+    EXPECT_EQ(Run(number, Direction::Set), SwitchOutcome::NotARecord) << number;
     EXPECT_TRUE(screen_.shown.empty()) << number;
     EXPECT_TRUE(clock_.sleeps.empty()) << number;
   }
@@ -101,7 +101,7 @@ TEST_F(SwitchRunTest, TheNodeOfTheRequestIsTheOneBackedUpAndChanged) {
   const fs::path other = node_;
   MakeNode(PatternRecords(1, 0x00));
   events::NodePath = other.string();
-  Run(1, Answer::Yes);
+  Run(1, Direction::Set);
   EXPECT_EQ(events::NodePath, node_.string());
   EXPECT_EQ(ReadBytes(Backup()), PatternRecords(1, 0x00));
   EXPECT_EQ(ReadBytes(EventFile()), PatternRecords(1, 0x01));
@@ -112,7 +112,7 @@ TEST_F(SwitchRunTest, TheNodeOfTheRequestIsTheOneBackedUpAndChanged) {
 TEST_F(SwitchRunTest, PlainLinesAreNotHeldByThePause) {
   MakeNode(PatternRecords(1, 0x00));
   screen_.plain = true;
-  EXPECT_EQ(Run(1, Answer::Yes), SwitchOutcome::Switched);
+  EXPECT_EQ(Run(1, Direction::Set), SwitchOutcome::Switched);
   EXPECT_EQ(screen_.shown, ShownForARun(std::string(BackupWrittenText)));
   EXPECT_TRUE(clock_.sleeps.empty());
   EXPECT_EQ(ReadBytes(EventFile()), PatternRecords(1, 0x01));
@@ -121,7 +121,7 @@ TEST_F(SwitchRunTest, PlainLinesAreNotHeldByThePause) {
 TEST_F(SwitchRunTest, AMissingEventFileIsLeftBehindEmpty) {
   fs::create_directories(dir_.Path() / "node1" / "NWORK");
   node_ = dir_.Path() / "node1";
-  Run(1, Answer::Yes);
+  Run(1, Direction::Set);
   EXPECT_TRUE(screen_.shown.empty());
   EXPECT_EQ(ReadBytes(EventFile()), "");
   EXPECT_FALSE(fs::exists(Backup()));
@@ -130,16 +130,16 @@ TEST_F(SwitchRunTest, AMissingEventFileIsLeftBehindEmpty) {
 TEST_F(SwitchRunTest, TheBytesOfAnIncompleteLastRecordStayAsTheyWere) {
   const std::string tail(44, '\x7F');
   MakeNode(PatternRecord(1, 0x00) + tail);
-  Run(1, Answer::Yes);
+  Run(1, Direction::Set);
   EXPECT_EQ(ReadBytes(EventFile()), PatternRecord(1, 0x01) + tail);
-  Run(2, Answer::Yes);
+  Run(2, Direction::Set);
   EXPECT_EQ(ReadBytes(EventFile()), PatternRecord(1, 0x01) + tail);
 }
 
 TEST_F(SwitchRunTest, ANodePathWithShellCharactersIsOnlyAPath) {
   const std::string name = "a&b;c|d$(touch x)`touch y`>z";
   MakeNode(PatternRecords(1, 0x00), name);
-  Run(1, Answer::Yes);
+  Run(1, Direction::Set);
   EXPECT_EQ(ReadBytes(Backup()), PatternRecords(1, 0x00));
   EXPECT_EQ(ReadBytes(EventFile()), PatternRecords(1, 0x01));
   EXPECT_EQ(testsupport::SortedEntries(dir_.Path()), (std::vector<std::string>{name}));
@@ -155,7 +155,7 @@ TEST_F(SwitchRunTest, AFailedBackupIsToldAndTheChangeStillHappens) {
   fs::permissions(node_ / "NWORK", fs::perms::owner_read | fs::perms::owner_exec |
                                        fs::perms::others_read | fs::perms::others_exec);
   const int status = testsupport::RunUnprivileged([this] {
-    Run(2, Answer::Yes);
+    Run(2, Direction::Set);
     return screen_.shown ==
                    ShownForARun("Backup failed: cannot make a file in NWORK (Permission denied)")
                ? 0
@@ -176,7 +176,7 @@ TEST_F(SwitchRunTest, AReadOnlyEventFileIsBackedUpAndItsWriteIsFatal) {
                   fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   const int status = testsupport::RunUnprivileged([this] {
     try {
-      Run(2, Answer::Yes);
+      Run(2, Direction::Set);
     } catch (const events::EventError& error) {
       const bool shownSoFar = screen_.shown.size() == 7 &&
                               screen_.shown[6] == "aside " + std::string(BackupWrittenText);
