@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -194,6 +195,36 @@ TEST_F(EventFileObjectTest, AFailedWriteOfTheNamedRoutinesClosesTheFile) {
   });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(ReadBytes(EventFilePath()), PatternRecords(1, 0x00));
+}
+
+// Reading in blocks has no limit of count and tells the bytes after the last
+// whole record; a held node is the directory found first, whatever takes its
+// name afterwards.
+TEST_F(EventFileObjectTest, ReadsInBlocksAndAHeldNodeStaysTheDirectoryFoundFirst) {
+  const testsupport::TempDir dir;
+  const fs::path node = testsupport::MakeNode(dir.Path(), PatternRecords(5, 0x00) + "tail");
+  EventFile file(node.string(), Missing::Fail, Access::ReadOnly);
+  std::array<EventRecord, 2> block{};
+  EXPECT_EQ(file.ReadRecords(1, block), 2U);
+  EXPECT_EQ(BytesOf(block[1]), PatternRecord(2, 0x00));
+  EXPECT_EQ(file.ReadRecords(5, block), 1U);
+  EXPECT_EQ(BytesOf(block[0]), PatternRecord(5, 0x00));
+  EXPECT_EQ(file.ReadRecords(6, block), 0U);
+  EXPECT_EQ(file.TrailingBytes(), 4U);
+
+  ResetEvents();
+  NodePath = node.string();
+  const EventNode& held = HoldNode();
+  fs::rename(node / "NWORK", node / "OLD");
+  testsupport::MakeNode(dir.Path(), PatternRecords(1, 0x00), node.filename().string());
+  OpenEvents();
+  EXPECT_EQ(EventCount(), 5) << "opened in the directory held, not the one now named NWORK";
+  CloseEvents();
+  EXPECT_EQ(held.Path(), (node / "NWORK").string());
+  ReleaseNode();
+  OpenEvents();
+  EXPECT_EQ(EventCount(), 1) << "found anew once let go";
+  CloseEvents();
 }
 
 }  // namespace
