@@ -29,7 +29,10 @@ int main(int argc, char** argv) {
   }
   platform::SetUpSignals();
   if (const std::optional<std::string> answer = eventswitch::InformationRequested(argc, argv)) {
-    if (platform::WriteStandardOutput(*answer).Succeeded()) return EXIT_SUCCESS;
+    const platform::HostStatus written = platform::WriteStandardOutput(*answer);
+    if (written.Succeeded()) return EXIT_SUCCESS;
+    // Standard error may be gone too; the status says it all the same.
+    (void)platform::WriteStandardError(eventswitch::StandardOutputFailure(written.Error()));
     return StatusOf(eventswitch::ExitStatus::Fatal);
   }
   const std::string tail = eventswitch::CommandTail(argc, argv);

@@ -6,6 +6,7 @@
 
 #include "platform/directory.hpp"
 #include "platform/host_error.hpp"
+#include "platform/printable.hpp"
 #include "switch/command_line.hpp"
 #include "switch/switch_run.hpp"
 
@@ -52,6 +53,10 @@ std::optional<std::string> InformationRequested(int argc, const char* const* arg
   return std::nullopt;
 }
 
+std::string StandardOutputFailure(int hostError) {
+  return "eventswitch: standard output: " + platform::DescribeHostError(hostError) + "\n";
+}
+
 std::string FatalReportText(const platform::FatalError& error) {
   return "Error " + std::to_string(error.Number()) +
          " at pgm-ctr: " + std::to_string(static_cast<int>(error.Where()));
@@ -59,7 +64,8 @@ std::string FatalReportText(const platform::FatalError& error) {
 
 std::string FatalLogLine(const platform::FatalError& error) {
   if (error.Path().empty() || error.HostError() == 0) return {};
-  return "eventswitch: " + error.Path() + ": " + platform::DescribeHostError(error.HostError());
+  return "eventswitch: " + platform::Printable(error.Path()) + ": " +
+         platform::DescribeHostError(error.HostError());
 }
 
 void ReportFatal(platform::Screen& screen, const platform::FatalError& error) {

@@ -29,11 +29,15 @@ ExitStatus RunProgram(std::string_view tail, platform::Screen& screen, platform:
 /// to print on standard output instead of a run.
 std::optional<std::string> InformationRequested(int argc, const char* const* argv);
 
+/// "eventswitch: standard output: REASON" and a line feed, for an answer to
+/// --help or --version that could not be written.
+std::string StandardOutputFailure(int hostError);
+
 /// "Error N at pgm-ctr: M".
 std::string FatalReportText(const platform::FatalError& error);
 
 /// "eventswitch: PATH: REASON" for an error that concerns a path and has a
-/// host reason; empty otherwise.
+/// host reason, the path's control characters shown as \xNN; empty otherwise.
 std::string FatalLogLine(const platform::FatalError& error);
 
 /// Writes the fatal error report at the start of a new line, and the log line
