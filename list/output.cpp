@@ -35,7 +35,7 @@ using Line = std::array<std::string, Columns.size()>;
 constexpr std::string_view ColumnGap = "  ";
 
 Line Cells(std::string_view node, const EventRow& row) {
-  return {platform::Printable(node),         std::to_string(row.number), std::to_string(row.flag0),
+  return {platform::Printable(node), std::to_string(row.number), std::to_string(row.flag0),
           std::to_string(row.flag1), std::to_string(row.value),  DisplayText(row.text5),
           DisplayText(row.text12)};
 }

@@ -278,8 +278,9 @@ TEST_F(EventListTest, PathsInMessagesAndTheNodeColumnShowControlCharactersEscape
   fs::create_directories(dir_.Path() / name);
   const testsupport::PlainRun missing = RunWithoutTerminal(Program, {name}, options);
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.standardError,
-            "eventlist: " + shownName + "/NWORK: no such directory: the node has no NWORK directory\n");
+  EXPECT_EQ(
+      missing.standardError,
+      "eventlist: " + shownName + "/NWORK: no such directory: the node has no NWORK directory\n");
   fs::remove(dir_.Path() / name);
 
   testsupport::MakeNode(dir_.Path(), Record("ONE\0  "s, "\0            "s, 1, 0x01) + "xy", name);
@@ -291,8 +292,9 @@ TEST_F(EventListTest, PathsInMessagesAndTheNodeColumnShowControlCharactersEscape
   EXPECT_EQ(listed.standardOutput, "Node" + std::string(nodeWidth - 4, ' ') +
                                        "  Number  Flag0  Flag1  Value  Text5  Text12\n" +
                                        shownName + "       1      1      0      1  ONE\n");
-  EXPECT_EQ(listed.standardError, "eventlist: " + shownName +
-                                      "/NWORK/EVENTS.DAT: incomplete last record (2 bytes) not listed\n");
+  EXPECT_EQ(listed.standardError,
+            "eventlist: " + shownName +
+                "/NWORK/EVENTS.DAT: incomplete last record (2 bytes) not listed\n");
 }
 
 TEST_F(EventListTest, SeveralNodesShareOneTableWithANodeColumnAndOneThatCannotBeListedIsReported) {

@@ -18,8 +18,8 @@ TEST(PrintableTest, EscapesEveryControlCharacterAndEveryByteThatIsNotUtf8) {
   } cases[] = {
       {"plain ASCII, backslash and all", "/srv/bbs/node 1\\x", "/srv/bbs/node 1\\x"},
       {"C0 controls, NUL and DEL", "a\x1b[2J\x07\0\x7f"s, "a\\x1B[2J\\x07\\x00\\x7F"},
-      {"UTF-8 kept whole, continuation bytes 0x80-0x9F included",
-       "\u00C4\u00DF\u20AC\U0001F600", "\u00C4\u00DF\u20AC\U0001F600"},
+      {"UTF-8 kept whole, continuation bytes 0x80-0x9F included", "\u00C4\u00DF\u20AC\U0001F600",
+       "\u00C4\u00DF\u20AC\U0001F600"},
       {"the C1 controls as UTF-8", "\u0080x\u009B", "\\xC2\\x80x\\xC2\\x9B"},
       {"no-break space, the first character after them", "\u00A0", "\u00A0"},
       {"lone bytes 0x80-0xFF", "\x9b\x80\xff", "\\x9B\\x80\\xFF"},

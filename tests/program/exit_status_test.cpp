@@ -140,8 +140,8 @@ TEST_F(ProgramTest, TheLogLineEscapesControlCharactersAndGoesWhereStandardErrorI
   const std::string shownName = "n\u00C4\\x1B]0;owned\\x07\\xC2\\x9B\\x9B";
   fs::create_directories(dir_.Path() / name);
   const std::string node = (dir_.Path() / name).string();
-  const std::string logLine = "eventswitch: " + (dir_.Path() / shownName).string() +
-                              "/NWORK: No such file or directory\n";
+  const std::string logLine =
+      "eventswitch: " + (dir_.Path() / shownName).string() + "/NWORK: No such file or directory\n";
   const std::string report = "Error 76 at pgm-ctr: 4";
   const fs::path log = dir_.Path() / "log";
   testsupport::WriteBytes(log, "earlier line\n");
