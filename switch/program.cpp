@@ -8,6 +8,7 @@
 #include "platform/host_error.hpp"
 #include "platform/printable.hpp"
 #include "switch/command_line.hpp"
+#include "switch/log_line.hpp"
 #include "switch/switch_run.hpp"
 
 namespace eventswitch {
@@ -24,7 +25,8 @@ constexpr std::string_view UsageText =
 
 }  // namespace
 
-ExitStatus RunProgram(std::string_view tail, platform::Screen& screen, platform::Clock& clock) {
+ExitStatus RunProgram(std::string_view tail, platform::Screen& screen, platform::Clock& clock,
+                      const platform::Invocation& invocation) {
   screen.Clear();
   const platform::SavedDirectory savedDirectory =
       platform::SavedDirectory::Hold().OrFatal(platform::Place::SaveDirectory);
@@ -35,8 +37,15 @@ ExitStatus RunProgram(std::string_view tail, platform::Screen& screen, platform:
     const std::int16_t eventNumber = EventNumberOf(words.NumberWord);
     const Answer answer = AnswerOf(UpperAnswer(words.AnswerWord));
     if (answer != Answer::Neither) {
-      const SwitchOutcome outcome = RunSwitch({words.NodeWord, eventNumber, answer}, screen, clock);
-      status = outcome == SwitchOutcome::Switched ? ExitStatus::Switched : ExitStatus::NotARecord;
+      const SwitchRequest request{words.NodeWord, eventNumber, answer};
+      // Logged as soon as the change is written: a run ended during the
+      // pause has still left its line.
+      const SwitchReport report =
+          RunSwitch(request, screen, clock, [&invocation, &request](const SwitchReport& written) {
+            LogSwitch(invocation, request, written);
+          });
+      status =
+          report.Outcome == SwitchOutcome::Switched ? ExitStatus::Switched : ExitStatus::NotARecord;
     }
   }
 

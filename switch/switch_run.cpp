@@ -13,14 +13,14 @@ void Pause(platform::Clock& clock) { clock.SleepUntilTick(clock.Ticks() + PauseT
 
 }  // namespace
 
-SwitchOutcome RunSwitch(const SwitchRequest& request, platform::Screen& screen,
-                        platform::Clock& clock) {
+SwitchReport RunSwitch(const SwitchRequest& request, platform::Screen& screen,
+                       platform::Clock& clock, const SwitchWritten& written) {
   // The one road of the node word: the file changed is the file backed up.
   events::NodePath = request.NodeWord;
   events::OpenEvents();
   const std::int32_t count = events::EventCount();
   events::CloseEvents();
-  if (request.EventNumber < 1 || request.EventNumber > count) return SwitchOutcome::NotARecord;
+  if (request.EventNumber < 1 || request.EventNumber > count) return {};
 
   screen.Clear();
   screen.NewLine();
@@ -29,11 +29,18 @@ SwitchOutcome RunSwitch(const SwitchRequest& request, platform::Screen& screen,
   screen.NewLine();
   screen.NewLine();
 
-  screen.WriteKeepingCursor(BackUpEvents(request.NodeWord));
+  SwitchReport report;
+  report.Outcome = SwitchOutcome::Switched;
+  report.BackupLine = BackUpEvents(request.NodeWord);
+  screen.WriteKeepingCursor(report.BackupLine);
 
   events::OpenAndGetEvent(request.EventNumber);
+  report.Text5 = events::GetText5();
+  report.Flag0Before = events::GetFlag0();
   events::SetFlag0(request.Switch == Answer::No ? 0 : 1);
+  report.Flag0After = events::GetFlag0();
   events::PutAndCloseEvent(request.EventNumber);
+  if (written) written(report);
 
   screen.NewLine();
   screen.NewLine();
@@ -42,7 +49,7 @@ SwitchOutcome RunSwitch(const SwitchRequest& request, platform::Screen& screen,
   // Plain lines are never cleared away, so there is nothing to hold.
   if (!screen.PlainLines()) Pause(clock);
   screen.Clear();
-  return SwitchOutcome::Switched;
+  return report;
 }
 
 }  // namespace eventswitch
