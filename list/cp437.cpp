@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "platform/printable.hpp"
+
 namespace eventlist {
 
 namespace {
@@ -28,9 +30,6 @@ constexpr std::array<char16_t, 128> HighHalf{{
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // F8
 }};
 
-constexpr std::uint8_t Delete = 0x7F;
-constexpr std::uint8_t FirstPrintable = 0x20;
-
 }  // namespace
 
 char16_t Cp437ToUnicode(std::uint8_t byte) {
@@ -53,21 +52,11 @@ void AppendUtf8(std::string& out, char16_t character) {
 }
 
 std::string DisplayText(std::string_view bytes) {
-  static constexpr std::string_view Hex = "0123456789ABCDEF";
-  std::string shown;
-  for (const char c : bytes) {
-    const auto byte = static_cast<std::uint8_t>(c);
-    if (byte < FirstPrintable || byte == Delete) {
-      shown += "\\x";
-      shown.push_back(Hex[byte >> 4]);
-      shown.push_back(Hex[byte & 0x0F]);
-    } else if (c == '\\') {
-      shown += "\\\\";
-    } else {
-      AppendUtf8(shown, Cp437ToUnicode(byte));
-    }
-  }
-  return shown;
+  std::string utf8;
+  for (const char c : bytes) AppendUtf8(utf8, Cp437ToUnicode(static_cast<std::uint8_t>(c)));
+  // Code page 437 shows no character as a control of its own above 0x7F, so
+  // only its control bytes come out escaped.
+  return platform::Printable(utf8, platform::Backslash::Doubled);
 }
 
 std::size_t DisplayWidth(std::string_view utf8) {

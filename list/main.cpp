@@ -10,6 +10,7 @@
 // further than the first. A node that cannot be listed is reported on
 // standard error and the others are listed. Bytes after the last whole
 // record are told on standard error.
+// Paths and words in the messages show their control characters as \xNN.
 // Exit status: 0 all listed, 1 a node could not be listed, 2 a wrong command line.
 #include <cstdint>
 #include <cstdlib>
@@ -21,26 +22,38 @@
 
 #include "list/event_records.hpp"
 #include "list/output.hpp"
+#include "platform/host_error.hpp"
+#include "platform/printable.hpp"
+#include "platform/standard_streams.hpp"
 
 namespace {
 
 constexpr int ExitUsage = 2;
 
 constexpr std::string_view Usage =
-    "Usage: eventlist [--json] NODEDIR...\n"
-    "       eventlist --help\n"
+    "Usage: eventlist [--json] [--] NODEDIR...\n"
+    "       eventlist --help | --version\n"
     "Lists the events of NODEDIR/NWORK/EVENTS.DAT: number, Flag0, Flag1, Value,\n"
     "Text5 and Text12 of every record, texts shown as code page 437 in UTF-8.\n"
     "With several nodes, each record also names its node.\n"
-    "  --json  print the records as one JSON array of objects\n"
-    "  --help  print this text\n"
+    "  --json     print the records as one JSON array of objects\n"
+    "  --help     print this text\n"
+    "  --version  print the version\n"
+    "  --         end the options: every later word is a node directory\n"
     "The files are only read: nothing is created, changed or locked.\n"
     "Exit status: 0 listed, 1 a node could not be listed, 2 a wrong command line.\n";
 
+constexpr std::string_view VersionText = "eventlist " EVENTSWITCH_VERSION "\n";
+
+constexpr std::string_view TryHelp = "Try 'eventlist --help' for more information.\n";
+
 enum class Form { Table, Json };
 
+// What the command line asks for besides a listing.
+enum class Answer { None, Help, Version };
+
 struct CommandLine {
-  bool help = false;
+  Answer answer = Answer::None;
   Form form = Form::Table;
   std::vector<std::string> nodeWords;
 };
@@ -53,7 +66,9 @@ std::string Parse(const std::vector<std::string_view>& words, CommandLine& line)
     if (options && word == "--") {
       options = false;
     } else if (options && word == "--help") {
-      line.help = true;
+      line.answer = Answer::Help;
+    } else if (options && word == "--version") {
+      if (line.answer == Answer::None) line.answer = Answer::Version;
     } else if (options && word == "--json") {
       line.form = Form::Json;
     } else if (options && word.starts_with("-") && word != "-") {
@@ -62,7 +77,7 @@ std::string Parse(const std::vector<std::string_view>& words, CommandLine& line)
       line.nodeWords.emplace_back(word);
     }
   }
-  if (line.help) return {};
+  if (line.answer != Answer::None) return {};
   if (line.nodeWords.empty()) return "give a node directory";
   for (const std::string& nodeWord : line.nodeWords) {
     if (nodeWord.empty()) return "a node directory is empty";
@@ -74,12 +89,12 @@ std::string Parse(const std::vector<std::string_view>& words, CommandLine& line)
 class Problems {
  public:
   void Report(const eventlist::ListError& error) {
-    std::cerr << "eventlist: " << error.what() << '\n';
+    std::cerr << "eventlist: " << platform::Printable(error.what()) << '\n';
     any_ = true;
   }
   static void NoteTrailingBytes(const std::string& path, std::size_t bytes) {
     if (bytes == 0) return;
-    std::cerr << "eventlist: " << path << ": incomplete last record (" << bytes
+    std::cerr << "eventlist: " << platform::Printable(path) << ": incomplete last record (" << bytes
               << " bytes) not listed\n";
   }
   [[nodiscard]] bool Any() const { return any_; }
@@ -176,12 +191,16 @@ int main(int argc, char** argv) {
   CommandLine line;
   const std::string problem = Parse(words, line);
   if (!problem.empty()) {
-    std::cerr << "eventlist: " << problem << '\n' << Usage;
+    std::cerr << "eventlist: " << platform::Printable(problem) << '\n' << TryHelp;
     return ExitUsage;
   }
-  if (line.help) {
-    std::cout << Usage;
-    return EXIT_SUCCESS;
+  if (line.answer != Answer::None) {
+    const platform::HostStatus written =
+        platform::WriteStandardOutput(line.answer == Answer::Help ? Usage : VersionText);
+    if (written.Succeeded()) return EXIT_SUCCESS;
+    std::cerr << "eventlist: standard output: " << platform::DescribeHostError(written.Error())
+              << '\n';
+    return EXIT_FAILURE;
   }
   return Run(line);
 }

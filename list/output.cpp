@@ -7,6 +7,7 @@
 #include <string>
 
 #include "list/cp437.hpp"
+#include "platform/printable.hpp"
 
 namespace eventlist {
 
@@ -33,26 +34,8 @@ using Line = std::array<std::string, Columns.size()>;
 
 constexpr std::string_view ColumnGap = "  ";
 
-// The node as typed, its bytes shown as they are except the control bytes,
-// which are escaped as in the texts.
-std::string DisplayNode(std::string_view node) {
-  static constexpr std::string_view Hex = "0123456789ABCDEF";
-  std::string shown;
-  for (const char c : node) {
-    const auto byte = static_cast<std::uint8_t>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      shown += "\\x";
-      shown.push_back(Hex[byte >> 4]);
-      shown.push_back(Hex[byte & 0x0F]);
-    } else {
-      shown.push_back(c);
-    }
-  }
-  return shown;
-}
-
 Line Cells(std::string_view node, const EventRow& row) {
-  return {DisplayNode(node),         std::to_string(row.number), std::to_string(row.flag0),
+  return {platform::Printable(node), std::to_string(row.number), std::to_string(row.flag0),
           std::to_string(row.flag1), std::to_string(row.value),  DisplayText(row.text5),
           DisplayText(row.text12)};
 }
@@ -102,42 +85,13 @@ void AppendJsonText(std::string& out, std::string_view bytes) {
   out += '"';
 }
 
-// How many bytes of well-formed UTF-8 start at bytes[at]; 0 when none do.
-std::size_t Utf8Length(std::string_view bytes, std::size_t at) {
-  const auto byteAt = [&bytes](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
-  const std::uint8_t lead = byteAt(at);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  std::uint8_t low = 0x80;   // the range of the second byte, narrower after
-  std::uint8_t high = 0xBF;  // some leads to rule out overlong forms and surrogates
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (at + length > bytes.size()) return 0;
-  if (byteAt(at + 1) < low || byteAt(at + 1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if ((byteAt(at + i) & 0xC0) != 0x80) return 0;
-  }
-  return length;
-}
-
 // The node as typed, a host path, as a JSON string: its UTF-8 as it is, a
 // byte that is not part of well-formed UTF-8 as U+FFFD.
 void AppendJsonNode(std::string& out, std::string_view node) {
   constexpr char16_t Replacement = 0xFFFD;
   out += '"';
   for (std::size_t at = 0; at < node.size();) {
-    const std::size_t length = Utf8Length(node, at);
+    const std::size_t length = platform::Utf8Length(node, at);
     if (length == 0) {
       AppendUtf8(out, Replacement);
     } else if (length > 1 || !AppendJsonEscape(out, static_cast<std::uint8_t>(node[at]))) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -60,6 +61,20 @@ const char* Capability(const char* name) {
   return value;
 }
 
+// NO_COLOR set to a non-empty value asks a program to set no colours.
+bool ColoursWanted() {
+  const char* noColour = std::getenv("NO_COLOR");
+  return noColour == nullptr || *noColour == '\0';
+}
+
+// Whether standard error is the controlling terminal: the terminal tells
+// the session it belongs to only to a process of that session, and a file
+// or another terminal has none of ours.
+bool StandardErrorIsTheTerminal() {
+  pid_t session = 0;
+  return ::ioctl(STDERR_FILENO, TIOCGSID, &session) == 0 && session == ::getsid(0);
+}
+
 class TerminalScreen final : public Screen {
  public:
   // signalTerminal is a second opening of the terminal, without blocking:
@@ -69,18 +84,21 @@ class TerminalScreen final : public Screen {
       : terminal_(std::move(terminal)),
         signalTerminal_(std::move(signalTerminal)),
         height_(height),
-        width_(width) {
+        width_(width),
+        logOnStandardError_(!StandardErrorIsTheTerminal()) {
     clear_ = Capability("clear");
     address_ = Capability("cup");
     hide_ = Capability("civis");
     show_ = Capability("cnorm");
     reset_ = Capability("sgr0");
     scroll_ = Capability("ind");
-    foreground_ = Capability("setaf");
-    background_ = Capability("setab");
-    if (foreground_ == nullptr || background_ == nullptr) {
-      foreground_ = Capability("setf");
-      background_ = Capability("setb");
+    if (ColoursWanted()) {
+      foreground_ = Capability("setaf");
+      background_ = Capability("setab");
+      if (foreground_ == nullptr || background_ == nullptr) {
+        foreground_ = Capability("setf");
+        background_ = Capability("setb");
+      }
     }
     std::string restore;
     Put(restore, reset_);
@@ -138,10 +156,20 @@ class TerminalScreen final : public Screen {
 
   void EndFatalReport() override {}
 
+  // Standard error redirected away from the terminal (2>>log) is a log.
+  void LogLine(std::string_view line) override {
+    if (!logOnStandardError_) return;
+    std::string out(line);
+    out += '\n';
+    WriteAll(STDERR_FILENO, out);
+  }
+
   void Restore() override {
     // From here on the cursor stays shown, whatever signal comes.
     SetTerminalOnSignal(-1, {});
     std::string out;
+    // The shell's prompt begins a row of its own, not the end of a report.
+    if (column_ != 0) MoveToNextRow(out);
     PutAddress(out);
     Put(out, reset_);
     Put(out, show_);
@@ -185,6 +213,7 @@ class TerminalScreen final : public Screen {
   File signalTerminal_;
   int height_;
   int width_;
+  bool logOnStandardError_;
   int row_ = 0;
   int column_ = 0;
   const char* clear_ = nullptr;

@@ -13,7 +13,8 @@ namespace platform {
 class Screen {
  public:
   virtual ~Screen() = default;
-  /// The whole screen in light grey on black, the cursor at the top left.
+  /// The whole screen in light grey on black (in the terminal's own colours
+  /// where NO_COLOR is set and not empty), the cursor at the top left.
   virtual void Clear() = 0;
   /// Text at the program's cursor, which moves past it.
   virtual void Write(std::string_view text) = 0;
@@ -24,9 +25,11 @@ class Screen {
   virtual void WriteKeepingCursor(std::string_view text) = 0;
   /// Ends the fatal error report; on a terminal the report keeps no line break.
   virtual void EndFatalReport() = 0;
-  /// Gives the terminal back: cursor visible in its normal shape, attributes reset.
+  /// Gives the terminal back: cursor at the start of a row (the next one when
+  /// it stands inside a row), visible in its normal shape, attributes reset.
   virtual void Restore() = 0;
-  /// A line for a log, after the fatal report: a plain line of its own, nothing on a terminal.
+  /// A line for a log, after the fatal report: a plain line of its own on
+  /// standard error, also with a terminal when standard error is not that terminal.
   virtual void LogLine(std::string_view /*line*/) {}
   /// True for plain lines, which no clearing takes away.
   [[nodiscard]] virtual bool PlainLines() const { return false; }

@@ -1,6 +1,7 @@
 // The handlers only write prepared bytes once, without blocking (what does
 // not fit is dropped rather than waited for), and re-raise the signal with
-// its default action; everything they call is safe inside a handler.
+// its default action; everything they call is safe inside a handler. They
+// are installed only while there is a terminal to write on.
 #include "platform/signals.hpp"
 
 #include <signal.h>
@@ -24,6 +25,8 @@ Prepared RestoreBytes;
 Prepared ShowBytes;
 Prepared HideBytes;
 volatile sig_atomic_t TerminalDescriptor = -1;
+bool HangupIgnoredAtStart = false;
+bool StopIgnoredAtStart = false;
 
 void WriteOnce(const Prepared& prepared) {
   if (TerminalDescriptor < 0 || prepared.length <= 0) return;
@@ -83,9 +86,8 @@ void SetUpSignals() {
   // failed call, not end the run half-way.
   SetAction(SIGPIPE, SIG_IGN);
   SetAction(SIGXFSZ, SIG_IGN);
-  SetAction(SIGTERM, EndOnSignal);
-  if (!IgnoredAtStart(SIGHUP)) SetAction(SIGHUP, EndOnSignal);
-  if (!IgnoredAtStart(SIGTSTP)) SetAction(SIGTSTP, StopOnSignal);
+  HangupIgnoredAtStart = IgnoredAtStart(SIGHUP);
+  StopIgnoredAtStart = IgnoredAtStart(SIGTSTP);
 }
 
 void SetTerminalOnSignal(int descriptor, const TerminalOnSignal& bytes) {
@@ -94,6 +96,13 @@ void SetTerminalOnSignal(int descriptor, const TerminalOnSignal& bytes) {
   Prepare(ShowBytes, bytes.show);
   Prepare(HideBytes, bytes.hide);
   TerminalDescriptor = descriptor;
+  // Without a terminal to give back the signals keep their default actions:
+  // the kernel ends a wait on a stalled network file system only for a
+  // signal that kills, never for one that a handler catches.
+  const bool terminal = descriptor >= 0;
+  SetAction(SIGTERM, terminal ? EndOnSignal : SIG_DFL);
+  if (!HangupIgnoredAtStart) SetAction(SIGHUP, terminal ? EndOnSignal : SIG_DFL);
+  if (!StopIgnoredAtStart) SetAction(SIGTSTP, terminal ? StopOnSignal : SIG_DFL);
 }
 
 }  // namespace platform

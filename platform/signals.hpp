@@ -1,8 +1,10 @@
 // Signals: Ctrl-C and Ctrl-\ do nothing for the whole run, so a started switch
-// is never cut between backup and change; SIGTERM and SIGHUP give the cursor
-// back before they end the program as they normally would, and a SIGHUP that
-// was ignored at start (nohup) stays ignored; a stop (Ctrl-Z) shows the cursor
-// while the program is stopped and hides it again when it continues.
+// is never cut between backup and change. On a terminal, SIGTERM and SIGHUP
+// give the cursor back before they end the program as they normally would,
+// and a stop (Ctrl-Z) shows the cursor while the program is stopped and hides
+// it again when it continues. Without one they keep their default actions,
+// so a run blocked on a stalled network file system ends at once. A SIGHUP or
+// SIGTSTP that was ignored at start (nohup) stays ignored.
 #pragma once
 
 #include <string_view>
@@ -21,7 +23,8 @@ struct TerminalOnSignal {
 
 /// The terminal the handlers write on: a descriptor opened without blocking,
 /// for a handler must not wait on a terminal whose output is stopped (Ctrl-S).
-/// A descriptor of -1 leaves the terminal alone.
+/// A descriptor of -1 leaves the terminal alone and gives SIGTERM, SIGHUP and
+/// SIGTSTP back their default actions.
 void SetTerminalOnSignal(int descriptor, const TerminalOnSignal& bytes);
 
 }  // namespace platform

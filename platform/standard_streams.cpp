@@ -28,15 +28,27 @@ HostStatus OpenClosedStandardDescriptors() {
   return HostOk();
 }
 
-HostStatus WriteStandardOutput(std::string_view text) {
+namespace {
+
+HostStatus WriteAll(int descriptor, std::string_view text, std::string_view operation) {
   while (!text.empty()) {
-    const ssize_t put = ::write(STDOUT_FILENO, text.data(), text.size());
+    const ssize_t put = ::write(descriptor, text.data(), text.size());
     if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return FailedCall("write", "standard output");
-    if (put == 0) return Failure(EIO, "write", "standard output");
+    if (put < 0) return FailedCall("write", std::string(operation));
+    if (put == 0) return Failure(EIO, "write", std::string(operation));
     text.remove_prefix(static_cast<std::size_t>(put));
   }
   return HostOk();
+}
+
+}  // namespace
+
+HostStatus WriteStandardOutput(std::string_view text) {
+  return WriteAll(STDOUT_FILENO, text, "writing standard output");
+}
+
+HostStatus WriteStandardError(std::string_view text) {
+  return WriteAll(STDERR_FILENO, text, "writing standard error");
 }
 
 }  // namespace platform

@@ -2,7 +2,7 @@
 // error closed would hand that number to the first file it opens, and a text
 // meant for the screen would then land in the event file; they are opened on
 // /dev/null first. Standard output carries only the answers to --help and
-// --version.
+// --version; standard error the plain lines and the messages for a log.
 #pragma once
 
 #include <string_view>
@@ -17,5 +17,8 @@ HostStatus OpenClosedStandardDescriptors();
 
 /// Writes all of text on standard output.
 HostStatus WriteStandardOutput(std::string_view text);
+
+/// Writes all of text on standard error.
+HostStatus WriteStandardError(std::string_view text);
 
 }  // namespace platform

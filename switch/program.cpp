@@ -7,7 +7,9 @@
 #include "platform/directory.hpp"
 #include "events/host_access.hpp"
 #include "platform/host_error.hpp"
+#include "platform/printable.hpp"
 #include "switch/command_line.hpp"
+#include "switch/log_line.hpp"
 #include "switch/places.hpp"
 #include "switch/switch_run.hpp"
 
@@ -25,7 +27,8 @@ constexpr std::string_view UsageText =
 
 }  // namespace
 
-ExitStatus RunProgram(std::string_view tail, platform::Screen& screen, platform::Clock& clock) {
+ExitStatus RunProgram(std::string_view tail, platform::Screen& screen, platform::Clock& clock,
+                      const platform::Invocation& invocation) {
   screen.Clear();
   const platform::SavedDirectory savedDirectory =
       events::ValueOrThrow(platform::SavedDirectory::Hold(), SaveDirectoryPlace);
@@ -36,8 +39,15 @@ ExitStatus RunProgram(std::string_view tail, platform::Screen& screen, platform:
     const std::int16_t eventNumber = EventNumberOf(words.NumberWord);
     const Answer answer = AnswerOf(UpperAnswer(words.AnswerWord));
     if (answer != Answer::Neither) {
-      const SwitchOutcome outcome = RunSwitch({words.NodeWord, eventNumber, DirectionOf(answer)}, screen, clock);
-      status = outcome == SwitchOutcome::Switched ? ExitStatus::Switched : ExitStatus::NotARecord;
+      const SwitchRequest request{words.NodeWord, eventNumber, DirectionOf(answer)};
+      // Logged as soon as the change is on disk: a run ended during the
+      // pause has still left its line.
+      const SwitchReport report =
+          RunSwitch(request, screen, clock, [&invocation, &request](const SwitchReport& written) {
+            LogSwitch(invocation, request, written);
+          });
+      status =
+          report.Outcome == SwitchOutcome::Switched ? ExitStatus::Switched : ExitStatus::NotARecord;
     }
   }
 
@@ -54,6 +64,10 @@ std::optional<std::string> InformationRequested(int argc, const char* const* arg
   return std::nullopt;
 }
 
+std::string StandardOutputFailure(int hostError) {
+  return "eventswitch: standard output: " + platform::DescribeHostError(hostError) + "\n";
+}
+
 std::string FatalReportText(const events::EventError& error) {
   return "Error " + std::to_string(error.Number()) +
          " at pgm-ctr: " + std::to_string(static_cast<int>(error.Where()));
@@ -61,7 +75,7 @@ std::string FatalReportText(const events::EventError& error) {
 
 std::string FatalLogLine(const events::EventError& error) {
   if (error.Path().empty() || error.Reason().empty()) return {};
-  return "eventswitch: " + error.Path() + ": " + error.Reason();
+  return "eventswitch: " + platform::Printable(error.Path()) + ": " + error.Reason();
 }
 
 void ReportFatal(platform::Screen& screen, const events::EventError& error) {

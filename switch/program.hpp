@@ -1,7 +1,8 @@
 // The program from start to end: clear the screen, hold the start directory,
 // read the command line, run the switch for an accepted line, and make the
 // start directory current again. Each way a run can end has its exit status,
-// so a script can tell a switched event from a line that did nothing.
+// so a script can tell a switched event from a line that did nothing, and a
+// switched event its line in the system log.
 #pragma once
 
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "platform/clock.hpp"
 #include "events/error.hpp"
+#include "platform/invocation.hpp"
 #include "platform/screen.hpp"
 
 namespace eventswitch {
@@ -23,17 +25,23 @@ enum class ExitStatus : int {
 };
 
 /// Runs the program on a command tail; fatal errors leave as events::EventError.
-ExitStatus RunProgram(std::string_view tail, platform::Screen& screen, platform::Clock& clock);
+/// A switched event leaves a line in the system log, naming who started the run.
+ExitStatus RunProgram(std::string_view tail, platform::Screen& screen, platform::Clock& clock,
+                      const platform::Invocation& invocation);
 
 /// For a command line of exactly the one word --help or --version, the text
 /// to print on standard output instead of a run.
 std::optional<std::string> InformationRequested(int argc, const char* const* argv);
 
+/// "eventswitch: standard output: REASON" and a line feed, for an answer to
+/// --help or --version that could not be written.
+std::string StandardOutputFailure(int hostError);
+
 /// "Error N at pgm-ctr: M".
 std::string FatalReportText(const events::EventError& error);
 
 /// "eventswitch: PATH: REASON" for an error that concerns a path and has a
-/// host reason; empty otherwise.
+/// host reason, the path's control characters shown as \xNN; empty otherwise.
 std::string FatalLogLine(const events::EventError& error);
 
 /// Writes the fatal error report at the start of a new line, and the log line

@@ -29,15 +29,15 @@ class HeldNode {
 
 }  // namespace
 
-SwitchOutcome RunSwitch(const SwitchRequest& request, platform::Screen& screen,
-                        platform::Clock& clock) {
+SwitchReport RunSwitch(const SwitchRequest& request, platform::Screen& screen,
+                       platform::Clock& clock, const SwitchWritten& written) {
   // The one road of the node word: the file changed is the file backed up.
   events::NodePath = request.NodeWord;
   const HeldNode held;
   events::OpenEvents();
   const std::int32_t count = events::EventCount();
   events::CloseEvents();
-  if (request.EventNumber < 1 || request.EventNumber > count) return SwitchOutcome::NotARecord;
+  if (request.EventNumber < 1 || request.EventNumber > count) return {};
 
   screen.Clear();
   screen.NewLine();
@@ -46,18 +46,28 @@ SwitchOutcome RunSwitch(const SwitchRequest& request, platform::Screen& screen,
   screen.NewLine();
   screen.NewLine();
 
-  screen.WriteKeepingCursor(BackUpEvents(held.Node()));
+  SwitchReport report;
+  report.Outcome = SwitchOutcome::Switched;
+  const std::string& work = held.Node().Path();
+  report.NodeDirectory = work.substr(0, work.rfind('/'));
+  report.BackupLine = BackUpEvents(held.Node());
+  screen.WriteKeepingCursor(report.BackupLine);
 
   events::OpenAndGetEvent(request.EventNumber);
   // Another program may have cut the file meanwhile: writing the record then
   // would make up records the file never had.
   if (request.EventNumber > events::EventCount()) {
     events::CloseEvents();
-    return SwitchOutcome::NotARecord;
+    report.Outcome = SwitchOutcome::NotARecord;
+    return report;
   }
+  report.Text5 = events::GetText5();
+  report.Flag0Before = events::GetFlag0();
   events::SetFlag0(request.Switch == Direction::Clear ? 0 : 1);
+  report.Flag0After = events::GetFlag0();
   // Flushed to disk before it closes, so the change is there once it is told.
   events::PutAndCloseEvent(request.EventNumber);
+  if (written) written(report);
 
   screen.NewLine();
   screen.NewLine();
@@ -66,7 +76,7 @@ SwitchOutcome RunSwitch(const SwitchRequest& request, platform::Screen& screen,
   // Plain lines are never cleared away, so there is nothing to hold.
   if (!screen.PlainLines()) Pause(clock);
   screen.Clear();
-  return SwitchOutcome::Switched;
+  return report;
 }
 
 }  // namespace eventswitch

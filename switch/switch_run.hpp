@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -36,10 +37,23 @@ struct SwitchRequest {
 
 enum class SwitchOutcome { Switched, NotARecord };
 
+/// What a run of the switch found and did, for the system log.
+struct SwitchReport {
+  SwitchOutcome Outcome = SwitchOutcome::NotARecord;
+  std::string Text5;  ///< of the switched event, as the library reads it
+  std::int16_t Flag0Before = 0;
+  std::int16_t Flag0After = 0;
+  std::string BackupLine;  ///< the backup's line, as shown
+  std::string NodeDirectory;  ///< the node directory's host path, as the run found it
+};
+
+/// Told of a switched event once its change is written, before it is shown.
+using SwitchWritten = std::function<void(const SwitchReport&)>;
+
 /// Runs the switch for an accepted command line on the node of the request,
 /// which it makes the library's NodePath. Returns at once, silently, when the
 /// event number is not in the file.
-SwitchOutcome RunSwitch(const SwitchRequest& request, platform::Screen& screen,
-                        platform::Clock& clock);
+SwitchReport RunSwitch(const SwitchRequest& request, platform::Screen& screen,
+                       platform::Clock& clock, const SwitchWritten& written = {});
 
 }  // namespace eventswitch

@@ -33,7 +33,7 @@ CASES = [
     (["eventlist", "nodes/N"], 1, ["nodes/Node1", "nodes/Node2"]),
     (["eventlist", "--json", "nodes/"], 2,
      ["nodes/Node1", "nodes/Node2", "nodes/big", "nodes/empty"]),
-    (["eventlist", "--"], 1, ["--json", "--help", "--"]),
+    (["eventlist", "--"], 1, ["--json", "--help", "--version", "--"]),
     (["eventlist", "nodes/Node1", "--j"], 2, ["--json"]),
     (["eventlist", "--", "-"], 2, ["-odd"]),
     (["eventswitch", "["], 1, ["[od]"]),

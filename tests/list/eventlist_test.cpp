@@ -215,20 +215,28 @@ TEST_F(EventListTest, AWriteErrorOnStandardOutputIsStatusOne) {
 struct CommandLineCase {
   std::vector<std::string> arguments;
   int status;
-  std::string problem;  // the first line on standard error; empty for --help
+  std::string standardOutput;  // all of it, or for the help its first line
+  std::string standardError;
 };
 
-TEST_F(EventListTest, HelpGoesToStandardOutputAndAWrongCommandLineToStandardErrorWithStatusTwo) {
+TEST_F(EventListTest, HelpAndVersionGoToStandardOutputAndAWrongCommandLineIsOneLineAndAHint) {
   const std::string node = testsupport::MakeNode(dir_.Path(), "").string();
+  const std::string usage = "Usage: eventlist [--json] [--] NODEDIR...\n";
+  const std::string version = "eventlist " EVENTLIST_VERSION "\n";
+  const std::string hint = "Try 'eventlist --help' for more information.\n";
   const CommandLineCase cases[] = {
-      {{"--help"}, 0, ""},
-      {{node, "--help"}, 0, ""},
-      {{}, 2, "eventlist: give a node directory"},
-      {{"--json"}, 2, "eventlist: give a node directory"},
-      {{""}, 2, "eventlist: a node directory is empty"},
-      {{node, ""}, 2, "eventlist: a node directory is empty"},
-      {{"--list", node}, 2, "eventlist: unknown option --list"},
-      {{"-j", node}, 2, "eventlist: unknown option -j"},
+      {{"--help"}, 0, usage, ""},
+      {{node, "--help"}, 0, usage, ""},
+      {{"--version", "--help"}, 0, usage, ""},
+      {{"--version"}, 0, version, ""},
+      {{node, "--version"}, 0, version, ""},
+      {{}, 2, "", "eventlist: give a node directory\n" + hint},
+      {{"--json"}, 2, "", "eventlist: give a node directory\n" + hint},
+      {{""}, 2, "", "eventlist: a node directory is empty\n" + hint},
+      {{node, ""}, 2, "", "eventlist: a node directory is empty\n" + hint},
+      {{"--list", node}, 2, "", "eventlist: unknown option --list\n" + hint},
+      {{"-j", node}, 2, "", "eventlist: unknown option -j\n" + hint},
+      {{"--\x1b[2J", node}, 2, "", "eventlist: unknown option --\\x1B[2J\n" + hint},
   };
   for (const CommandLineCase& c : cases) {
     std::string shown;
@@ -236,14 +244,57 @@ TEST_F(EventListTest, HelpGoesToStandardOutputAndAWrongCommandLineToStandardErro
     SCOPED_TRACE(shown);
     const testsupport::PlainRun run = RunWithoutTerminal(Program, c.arguments);
     EXPECT_EQ(run.status, c.status);
-    const std::string& usageStream = c.status == 0 ? run.standardOutput : run.standardError;
-    const std::string& otherStream = c.status == 0 ? run.standardError : run.standardOutput;
-    const std::string expectedStart = c.problem.empty()
-                                          ? "Usage: eventlist [--json] NODEDIR...\n"
-                                          : c.problem + "\nUsage: eventlist [--json] NODEDIR...\n";
-    EXPECT_TRUE(usageStream.starts_with(expectedStart)) << usageStream;
-    EXPECT_EQ(otherStream, "");
+    if (c.standardOutput == usage) {
+      EXPECT_TRUE(run.standardOutput.starts_with(usage)) << run.standardOutput;
+    } else {
+      EXPECT_EQ(run.standardOutput, c.standardOutput);
+    }
+    EXPECT_EQ(run.standardError, c.standardError);
   }
+  // The help names every option.
+  const testsupport::PlainRun help = RunWithoutTerminal(Program, {"--help"});
+  for (const std::string option : {"--json ", "--help ", "--version ", "--  "}) {
+    EXPECT_NE(help.standardOutput.find("\n  " + option), std::string::npos) << option;
+  }
+}
+
+TEST_F(EventListTest, AHelpOrVersionThatCannotBeWrittenSaysWhyWithStatusOne) {
+  for (const std::string word : {"--help", "--version"}) {
+    SCOPED_TRACE(word);
+    const testsupport::PlainRun run =
+        RunWithoutTerminal("/bin/sh", {"-c", "exec \"$0\" \"$1\" >/dev/full", Program, word});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.standardError, "eventlist: standard output: No space left on device\n");
+  }
+}
+
+TEST_F(EventListTest, PathsInMessagesAndTheNodeColumnShowControlCharactersEscaped) {
+  // UTF-8 stays as it is; ESC, BEL, the C1 control U+009B and a lone 0x9B
+  // byte are shown escaped.
+  const std::string name = "n\u00C4\x1b]0;owned\x07\xc2\x9b\x9b";
+  const std::string shownName = "n\u00C4\\x1B]0;owned\\x07\\xC2\\x9B\\x9B";
+  testsupport::RunOptions options;
+  options.workingDirectory = dir_.Path().string();
+  fs::create_directories(dir_.Path() / name);
+  const testsupport::PlainRun missing = RunWithoutTerminal(Program, {name}, options);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(
+      missing.standardError,
+      "eventlist: " + shownName + "/NWORK: no such directory: the node has no NWORK directory\n");
+  fs::remove(dir_.Path() / name);
+
+  testsupport::MakeNode(dir_.Path(), Record("ONE\0  "s, "\0            "s, 1, 0x01) + "xy", name);
+  testsupport::MakeNode(dir_.Path(), "", "n2");
+  const testsupport::PlainRun listed = RunWithoutTerminal(Program, {name, "n2"}, options);
+  EXPECT_EQ(listed.status, 0);
+  // The node column is as wide as the characters shown: \u00C4 is two bytes.
+  const std::size_t nodeWidth = shownName.size() - 1;
+  EXPECT_EQ(listed.standardOutput, "Node" + std::string(nodeWidth - 4, ' ') +
+                                       "  Number  Flag0  Flag1  Value  Text5  Text12\n" +
+                                       shownName + "       1      1      0      1  ONE\n");
+  EXPECT_EQ(listed.standardError,
+            "eventlist: " + shownName +
+                "/NWORK/EVENTS.DAT: incomplete last record (2 bytes) not listed\n");
 }
 
 TEST_F(EventListTest, SeveralNodesShareOneTableWithANodeColumnAndOneThatCannotBeListedIsReported) {

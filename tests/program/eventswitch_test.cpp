@@ -62,7 +62,7 @@ struct FatalCase {
   std::string report;
 };
 
-TEST_F(ProgramTest, AFatalErrorIsReportedInGreyOnBlackWithoutALineBreak) {
+TEST_F(ProgramTest, AFatalErrorIsReportedInGreyOnBlackAndThePromptStartsTheNextRow) {
   fs::create_directories(dir_.Path() / "node1" / "NWORK");
   fs::create_directories(dir_.Path() / "node2");
   const std::string node1 = (dir_.Path() / "node1").string();
@@ -80,8 +80,10 @@ TEST_F(ProgramTest, AFatalErrorIsReportedInGreyOnBlackWithoutALineBreak) {
     EXPECT_EQ(exit.status, 1);
     const testsupport::ScreenShot screen = session.Screen();
     EXPECT_EQ(screen.rows, Rows({{1, c.report}}));
-    EXPECT_EQ(screen.cursorRow, 1);
-    EXPECT_EQ(screen.cursorColumn, static_cast<int>(c.report.size()));
+    // The report keeps no line break; the cursor is placed at the start of
+    // the next row for the shell's prompt.
+    EXPECT_EQ(screen.cursorRow, 2);
+    EXPECT_EQ(screen.cursorColumn, 0);
     EXPECT_TRUE(screen.cursorVisible);
     for (int column = 0; column < static_cast<int>(c.report.size()); ++column) {
       const testsupport::Cell cell = session.CellAt(1, column);
@@ -94,6 +96,47 @@ TEST_F(ProgramTest, AFatalErrorIsReportedInGreyOnBlackWithoutALineBreak) {
   }
   EXPECT_TRUE(fs::is_empty(dir_.Path() / "node1" / "NWORK"));
   EXPECT_TRUE(fs::is_empty(dir_.Path() / "node2"));
+
+  // A report on the bottom row: the screen scrolls, so the prompt still
+  // begins a row of its own.
+  RunOptions low;
+  low.rows = 2;
+  TerminalSession session(Program, {node1, "32768", "YES"}, low);
+  EXPECT_EQ(session.WaitForExit(10s).status, 1);
+  EXPECT_EQ(session.Screen().rows, Rows({{0, "Error 6 at pgm-ctr: 1"}}, 2));
+  EXPECT_EQ(session.Screen().cursorRow, 1);
+  EXPECT_EQ(session.Screen().cursorColumn, 0);
+}
+
+TEST_F(ProgramTest, NoColorLeavesTheScreenInTheTerminalsOwnColours) {
+  const std::string node = (dir_.Path() / "node1").string();
+  const std::string report = "Error 6 at pgm-ctr: 1";
+  // xterm's setaf 7 and setab 0.
+  const std::string greyOnBlack = "\x1b[37m\x1b[40m";
+  const struct {
+    std::vector<std::string> environment;
+    int foreground;
+    int background;
+  } cases[] = {
+      {{}, 7, 0},
+      {{"NO_COLOR="}, 7, 0},  // empty: not set
+      {{"NO_COLOR=1"}, -1, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.environment.empty() ? "(no NO_COLOR)" : c.environment.front());
+    RunOptions options;
+    options.environment = c.environment;
+    TerminalSession session(Program, {node, "32768", "YES"}, options);
+    EXPECT_EQ(session.WaitForExit(10s).status, 1);
+    EXPECT_EQ(session.Screen().rows, Rows({{1, report}}));
+    for (int column = 0; column < static_cast<int>(report.size()); ++column) {
+      ASSERT_EQ(session.CellAt(1, column).foreground, c.foreground);
+      ASSERT_EQ(session.CellAt(1, column).background, c.background);
+    }
+    EXPECT_EQ(Count(session.RawOutput(), greyOnBlack), c.foreground == 7 ? 1 : 0);
+    EXPECT_EQ(Count(session.RawOutput(), ClearSequence), 1);
+    EXPECT_TRUE(session.RawOutput().ends_with(GiveBack));
+  }
 }
 
 TEST_F(ProgramTest, AFullRunShowsItsLinesOnTheirRowsThenClears) {

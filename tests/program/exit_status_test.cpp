@@ -1,6 +1,8 @@
 // What a script sees of the built program: --help and --version on standard
 // output with the screen untouched, a run without a terminal that ends as soon
-// as its work is done, and the log line after a fatal report.
+// as its work is done, and the log line after a fatal report, on standard
+// error whenever standard error is not the terminal, its path's control
+// characters escaped.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -68,10 +70,14 @@ TEST_F(ProgramTest, HelpAndVersionPrintOnStandardOutputAndLeaveTheScreenAlone) {
     EXPECT_TRUE(session.Screen().cursorVisible);
   }
 
-  // An answer that cannot be written is a failure.
-  const testsupport::PlainRun full =
-      testsupport::RunWithoutTerminal("/bin/sh", {"-c", "exec \"$0\" --help >/dev/full", Program});
-  EXPECT_EQ(full.status, 1);
+  // An answer that cannot be written is a failure, and says why.
+  for (const std::string word : {"--help", "--version"}) {
+    SCOPED_TRACE(word);
+    const testsupport::PlainRun full = testsupport::RunWithoutTerminal(
+        "/bin/sh", {"-c", "exec \"$0\" \"$1\" >/dev/full", Program, word});
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.standardError, "eventswitch: standard output: No space left on device\n");
+  }
 }
 
 TEST_F(ProgramTest, WithoutATerminalAFullRunEndsAtOnceWithoutThePause) {
@@ -125,6 +131,42 @@ TEST_F(ProgramTest, WithoutATerminalAFatalReportOnAPathIsFollowedByALogLine) {
       testsupport::RunWithoutTerminal(Program, {node2, "40000", "YES"});
   EXPECT_EQ(overflow.status, 1);
   EXPECT_EQ(overflow.standardError, "\nError 6 at pgm-ctr: 1\n");
+}
+
+TEST_F(ProgramTest, TheLogLineEscapesControlCharactersAndGoesWhereStandardErrorIsNotTheTerminal) {
+  // UTF-8 stays as it is (the second byte of \u00C4 is 0x84); ESC, BEL, the
+  // C1 control U+009B and a lone 0x9B byte are shown escaped.
+  const std::string name = "n\u00C4\x1b]0;owned\x07\xc2\x9b\x9b";
+  const std::string shownName = "n\u00C4\\x1B]0;owned\\x07\\xC2\\x9B\\x9B";
+  fs::create_directories(dir_.Path() / name);
+  const std::string node = (dir_.Path() / name).string();
+  const std::string logLine =
+      "eventswitch: " + (dir_.Path() / shownName).string() + "/NWORK: No such file or directory\n";
+  const std::string report = "Error 76 at pgm-ctr: 4";
+  const fs::path log = dir_.Path() / "log";
+  testsupport::WriteBytes(log, "earlier line\n");
+
+  const testsupport::PlainRun plain = testsupport::RunWithoutTerminal(Program, {node, "1", "YES"});
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_EQ(plain.standardError, "\n" + report + "\n" + logLine);
+
+  const struct {
+    std::string name;
+    std::string redirection;
+    std::string logAfter;
+  } cases[] = {
+      {"standard error the terminal", "", "earlier line\n"},
+      {"standard error appended to a file", "2>>\"$0\"", "earlier line\n" + logLine},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TerminalSession session("/bin/sh", {"-c", "exec \"$1\" \"$2\" 1 YES " + c.redirection,
+                                        log.string(), Program, node});
+    EXPECT_EQ(session.WaitForExit(10s).status, 1);
+    EXPECT_EQ(session.Screen().rows, Rows({{1, report}}));
+    EXPECT_EQ(session.RawOutput().find("\x1b]0;"), std::string::npos);
+    EXPECT_EQ(ReadBytes(log), c.logAfter);
+  }
 }
 
 }  // namespace

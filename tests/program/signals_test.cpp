@@ -1,14 +1,21 @@
 // Signals reaching the built program on a pseudo-terminal: SIGHUP ignored by
 // nohup stays ignored, Ctrl-Z shows the cursor while stopped and hides it on
 // continuing, SIGTERM ends the run even when the terminal's output is stopped;
+// without a terminal SIGTERM, SIGHUP and SIGTSTP keep their default actions;
 // and without a terminal, standard error a pipe that nobody reads.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "program/program_test.hpp"
 #include "support/terminal_session.hpp"
@@ -83,6 +90,89 @@ TEST_F(ProgramTest, WithoutATerminalStandardErrorAPipeNobodyReadsStillSwitches) 
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(ReadBytes(node / "NWORK" / "EVENTS.DAT"), PatternRecords(1, 0x01));
+}
+
+// A line of /proc/PID/status ("SigCgt:" ...) as its bit mask of signals.
+std::uint64_t SignalMask(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(key)) return std::stoull(line.substr(key.size()), nullptr, 16);
+  }
+  return ~std::uint64_t{0};
+}
+
+bool Has(std::uint64_t mask, int signalNumber) { return (mask >> (signalNumber - 1) & 1U) != 0; }
+
+std::string ReadProc(pid_t pid, const std::string& entry) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + entry);
+  std::string text;
+  std::getline(in, text);
+  return text;
+}
+
+TEST_F(ProgramTest, OnlyOnATerminalAreSigtermSighupAndSigtstpCaught) {
+  const fs::path node = MakeNode(PatternRecords(1, 0x00));
+  const std::string word = node.string();
+
+  // Without a terminal: standard error a full pipe, so the run waits in its
+  // first line and can be looked at.
+  const fs::path fifo = dir_.Path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  const std::string block(4096, 'x');
+  while (::write(filler, block.data(), block.size()) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  ::close(filler);
+  testsupport::ProgramProcess plain(
+      "/bin/sh", {"-c", "exec 2>\"$0\"; exec \"$@\"", fifo.string(), Program, word, "1", "YES"});
+  // Blocked in write(2) on descriptor 2, as the kernel tells it.
+  const auto waitsInItsFirstLine = [&plain] {
+    return ReadProc(plain.Pid(), "comm") == "eventswitch" &&
+           (ReadProc(plain.Pid(), "wchan").find("pipe_write") != std::string::npos ||
+            ReadProc(plain.Pid(), "syscall").starts_with("1 0x2 "));
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!waitsInItsFirstLine() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(waitsInItsFirstLine()) << ReadProc(plain.Pid(), "wchan");
+  const std::uint64_t plainCaught = SignalMask(plain.Pid(), "SigCgt:");
+  const std::uint64_t plainIgnored = SignalMask(plain.Pid(), "SigIgn:");
+  plain.Signal(SIGTERM);
+  const auto signalled = std::chrono::steady_clock::now();
+  plain.Wait(10s);
+  EXPECT_EQ(plain.TermSignal(), SIGTERM);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1s);
+  ::close(reader);
+
+  // On a terminal, during the pause.
+  TerminalSession session(Program, {word, "1", "NO"});
+  ASSERT_TRUE(session.WaitForText("Event changed!", 10s));
+  const std::uint64_t terminalCaught = SignalMask(session.Pid(), "SigCgt:");
+  const std::uint64_t terminalIgnored = SignalMask(session.Pid(), "SigIgn:");
+  EXPECT_EQ(session.WaitForExit(10s).status, 0);
+
+  const struct {
+    int signalNumber;
+    bool caughtPlain;
+    bool caughtOnTerminal;
+    bool ignored;
+  } signals[] = {
+      {SIGTERM, false, true, false}, {SIGHUP, false, true, false},  {SIGTSTP, false, true, false},
+      {SIGINT, false, false, true},  {SIGQUIT, false, false, true},
+  };
+  for (const auto& s : signals) {
+    SCOPED_TRACE(strsignal(s.signalNumber));
+    EXPECT_EQ(Has(plainCaught, s.signalNumber), s.caughtPlain);
+    EXPECT_EQ(Has(terminalCaught, s.signalNumber), s.caughtOnTerminal);
+    EXPECT_EQ(Has(plainIgnored, s.signalNumber), s.ignored);
+    EXPECT_EQ(Has(terminalIgnored, s.signalNumber), s.ignored);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -85,6 +87,33 @@ int FreePort() {
   ::close(probe);
   if (!bound) throw std::runtime_error(std::string("no free port: ") + std::strerror(errno));
   return ntohs(address.sin_port);
+}
+
+// A process and all its descendants, from the parent numbers in /proc.
+std::vector<pid_t> ProcessTree(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> parents;  // (process, parent)
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: the command may hold spaces and parentheses.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    parents.emplace_back(static_cast<pid_t>(std::stol(name)), parent);
+  }
+  std::vector<pid_t> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    for (const auto& [process, parent] : parents) {
+      if (parent == tree[i]) tree.push_back(process);
+    }
+  }
+  return tree;
 }
 
 std::string UserName() {
@@ -167,6 +196,14 @@ SshServer::SshServer(const fs::path& directory)
 std::string SshServer::Log() const {
   sshd_->Pause(100ms);
   return sshd_->Shown();
+}
+
+void SshServer::Stall() const {
+  for (const pid_t process : ProcessTree(sshd_->Pid())) ::kill(process, SIGSTOP);
+}
+
+void SshServer::Resume() const {
+  for (const pid_t process : ProcessTree(sshd_->Pid())) ::kill(process, SIGCONT);
 }
 
 SshServer::~SshServer() {

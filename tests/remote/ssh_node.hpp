@@ -35,6 +35,11 @@ class SshServer {
   [[nodiscard]] const std::string& User() const { return user_; }
   /// What sshd has reported so far.
   [[nodiscard]] std::string Log() const;
+  /// Stops (SIGSTOP) or continues (SIGCONT) sshd and every process it has
+  /// started, the sessions that serve the mount among them: a server that
+  /// stalls and comes back.
+  void Stall() const;
+  void Resume() const;
 
  private:
   std::filesystem::path clientKey_;

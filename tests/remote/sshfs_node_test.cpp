@@ -2,9 +2,11 @@
 // reaches its nodes: the built eventswitch switches an event there, with
 // the backup built under its unfinished name (the file system has no
 // unnamed files); killed while it copies, it leaves the former EVENTS.001
-// whole; and eventlist lists the node there as it lists the directory
-// itself. What the server holds is read on its side, past sshfs's caches.
+// whole; eventlist lists the node there as it lists the directory itself;
+// and with the server stalled, SIGTERM ends both programs at once. What the
+// server holds is read on its side, past sshfs's caches.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "remote/ssh_node.hpp"
@@ -249,6 +252,100 @@ TEST_F(SshfsNodeTest, EventlistListsTheNodeThereAsItListsTheDirectory) {
   EXPECT_EQ(there.status, 0);
   EXPECT_EQ(there.standardError, "");
   EXPECT_EQ(there.standardOutput, here.standardOutput);
+}
+
+// The bytes a process has read so far (/proc/PID/io).
+long BytesRead(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  long value = -1;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return -1;
+}
+
+std::string WaitChannel(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
+  std::string text;
+  std::getline(in, text);
+  return text;
+}
+
+// Where a run meets the stalled server: in the middle of reading the file
+// (its reads wait for pages that the server does not send), or at its first
+// request, queued behind the requests that already occupy every thread of
+// sshfs.
+enum class Stall { MidRead, Queued };
+
+TEST_F(SshfsNodeTest, WithTheServerStalledSigtermEndsBothProgramsAtOnce) {
+  // Large enough that a listing is still reading when the server stops.
+  constexpr std::uintmax_t Size = std::uintmax_t{1} << 30;
+  constexpr int Occupiers = 32;  // more than the threads sshfs serves requests with
+  const fs::path nwork = testsupport::MakeNode(remote_, "") / "NWORK";
+  fs::resize_file(nwork / "EVENTS.DAT", Size);
+  const std::string node = (mountPoint_ / "node1").string();
+  const std::vector<std::string> listing = {"-c", "exec \"$0\" --json \"$1\" >/dev/null", Eventlist,
+                                            node};
+  const struct {
+    std::string name;
+    Stall stall;
+    std::string program;
+    std::vector<std::string> arguments;
+  } runs[] = {
+      {"eventlist while it reads", Stall::MidRead, "/bin/sh", listing},
+      {"eventlist at its first request", Stall::Queued, "/bin/sh", listing},
+      {"eventswitch at its first request", Stall::Queued, Program, {node, "2", "YES"}},
+  };
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::unique_ptr<testsupport::ProgramProcess>> occupiers;
+    if (r.stall == Stall::Queued) {
+      // Each looks up a name in a directory of its own, known here before
+      // the stall: look-ups in one directory would wait for each other
+      // rather than each hold a thread of sshfs.
+      for (int i = 0; i < Occupiers; ++i)
+        fs::create_directories(remote_ / ("o" + std::to_string(i)));
+      for (int i = 0; i < Occupiers; ++i) (void)fs::exists(mountPoint_ / ("o" + std::to_string(i)));
+      server_->Stall();
+      for (int i = 0; i < Occupiers; ++i) {
+        occupiers.push_back(std::make_unique<testsupport::ProgramProcess>(
+            "/usr/bin/stat",
+            std::vector<std::string>{(mountPoint_ / ("o" + std::to_string(i)) / "x").string()},
+            EndingWithTest()));
+      }
+      std::this_thread::sleep_for(500ms);
+    }
+    testsupport::ProgramProcess run(r.program, r.arguments, EndingWithTest());
+    if (r.stall == Stall::MidRead) {
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (BytesRead(run.Pid()) < (long{8} << 20) && !run.HasExited() &&
+             std::chrono::steady_clock::now() < deadline) {
+        run.Pause(1ms);
+      }
+      ASSERT_FALSE(run.HasExited()) << run.Shown();
+      server_->Stall();
+    }
+    // Long enough for the run to be waiting on the server.
+    run.Pause(500ms);
+    const long readWhenStalled = BytesRead(run.Pid());
+    run.Pause(200ms);
+    EXPECT_FALSE(run.HasExited()) << run.Shown();
+    EXPECT_EQ(BytesRead(run.Pid()), readWhenStalled) << "the run was not held by the server";
+    const std::string waitingIn = WaitChannel(run.Pid());
+    const auto signalled = std::chrono::steady_clock::now();
+    run.Signal(SIGTERM);
+    while (!run.HasExited() && std::chrono::steady_clock::now() - signalled < 5s) run.Pause(1ms);
+    const double took = SecondsSince(signalled);
+    server_->Resume();
+    occupiers.clear();
+    ASSERT_TRUE(run.HasExited()) << "still running 5 s after SIGTERM, waiting in " << waitingIn;
+    EXPECT_LT(took, 1.0);
+    run.Wait(5s);
+    EXPECT_EQ(run.TermSignal(), SIGTERM);
+    std::printf("on sshfs with the server stalled: %s, waiting in %s, ended %.3f s after SIGTERM\n",
+                r.name.c_str(), waitingIn.c_str(), took);
+  }
 }
 
 }  // namespace

@@ -29,6 +29,12 @@ constexpr int Spacing = Records / Runs;
 const std::string ShownByARun =
     "\n\nBacking up EVENTS.DAT in the Node's NWORK directory to EVENTS.001...\n\n"
     "Backup written: EVENTS.001 is a copy of EVENTS.DAT\n\nEvent changed!\n";
+// The other runs' changes may keep the file changing through every copy:
+// the backup is still whole, and its line says so.
+const std::string ShownByARunCopyingAChangingFile =
+    "\n\nBacking up EVENTS.DAT in the Node's NWORK directory to EVENTS.001...\n\n"
+    "Backup written: EVENTS.001 is a copy of EVENTS.DAT, but EVENTS.DAT changed while it was "
+    "copied\n\nEvent changed!\n";
 
 int RecordOfRun(int run) { return 1 + run * Spacing; }
 
@@ -45,8 +51,10 @@ TEST(ConcurrentBackupsTest, SixteenRunsAtOnceEachMakeTheirBackup) {
   int backedUp = 0;
   for (const auto& run : runs) {
     EXPECT_EQ(run->Wait(), 0) << "run of pid " << run->Pid();
-    EXPECT_EQ(run->Shown(), ShownByARun) << "run of pid " << run->Pid();
-    if (run->Shown() == ShownByARun) ++backedUp;
+    const bool madeItsBackup =
+        run->Shown() == ShownByARun || run->Shown() == ShownByARunCopyingAChangingFile;
+    EXPECT_TRUE(madeItsBackup) << "run of pid " << run->Pid() << ": " << run->Shown();
+    if (madeItsBackup) ++backedUp;
   }
   EXPECT_EQ(backedUp, Runs);
 

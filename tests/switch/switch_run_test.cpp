@@ -36,7 +36,7 @@ class SwitchRunTest : public ::testing::Test {
   fs::path EventFile() const { return node_ / "NWORK" / "EVENTS.DAT"; }
   fs::path Backup() const { return node_ / "NWORK" / "EVENTS.001"; }
   SwitchOutcome Run(std::int16_t number, Direction direction) {
-    return RunSwitch({node_.string(), number, direction}, screen_, clock_);
+    return RunSwitch({node_.string(), number, direction}, screen_, clock_).Outcome;
   }
 
   testsupport::TempDir dir_;
@@ -73,6 +73,38 @@ TEST_F(SwitchRunTest, SwitchesBitZeroOfTheRecordAfterBackingUpTheFile) {
   Run(3, Direction::Clear);
   EXPECT_EQ(ReadBytes(Backup()), PatternRecords(2, 0xFE) + PatternRecord(3, 0xFF));
   EXPECT_EQ(ReadBytes(EventFile()), before);
+}
+
+TEST_F(SwitchRunTest, ItsReportIsToldOnceTheChangeIsWrittenBeforeItIsShown) {
+  std::string record = PatternRecord(2, 0x00);
+  record.replace(0, 6, std::string("  NEWS\0", 7).substr(0, 6));
+  MakeNode(PatternRecord(1, 0x00) + record);
+  std::vector<SwitchReport> told;
+  std::vector<std::string> shownWhenTold;
+  std::string fileWhenTold;
+  const SwitchReport report =
+      RunSwitch({node_.string(), 2, Direction::Set}, screen_, clock_, [&](const SwitchReport& r) {
+        told.push_back(r);
+        shownWhenTold = screen_.shown;
+        fileWhenTold = ReadBytes(EventFile());
+      });
+  EXPECT_EQ(report.Outcome, SwitchOutcome::Switched);
+  EXPECT_EQ(report.Text5, "NEWS");
+  EXPECT_EQ(report.Flag0Before, 0);
+  EXPECT_EQ(report.Flag0After, 1);
+  EXPECT_EQ(report.BackupLine, BackupWrittenText);
+  ASSERT_EQ(told.size(), 1U);
+  EXPECT_EQ(told.front().Text5, report.Text5);
+  EXPECT_EQ(told.front().Flag0After, report.Flag0After);
+  // Told with the change on the file and the backup's line shown, before
+  // "Event changed!" and the pause.
+  EXPECT_EQ(fileWhenTold, ReadBytes(EventFile()));
+  EXPECT_EQ(shownWhenTold.back(), "aside " + std::string(BackupWrittenText));
+  EXPECT_EQ(RunSwitch({node_.string(), 3, Direction::Set}, screen_, clock_,
+                      [&](const SwitchReport& r) { told.push_back(r); })
+                .Outcome,
+            SwitchOutcome::NotARecord);
+  EXPECT_EQ(told.size(), 1U);
 }
 
 TEST_F(SwitchRunTest, SwitchingToTheStateItHasStillBacksUpWritesAndTells) {

@@ -1,0 +1,90 @@
+// The log lines are composed from what the run knew: who started it (read at
+// the start), the request, and what the switch found and did.
+#include "switch/log_line.hpp"
+
+#include <algorithm>
+
+#include "platform/host_error.hpp"
+#include "platform/printable.hpp"
+#include "platform/system_log.hpp"
+#include "switch/program.hpp"
+
+namespace eventswitch {
+
+namespace {
+
+constexpr const char* Identity = "eventswitch";
+
+// name="value", the value printable, its backslashes doubled and its quotes
+// escaped.
+void AddText(std::string& line, std::string_view name, std::string_view value) {
+  line.append(" ").append(name).append("=\"");
+  for (const char c : platform::Printable(value, platform::Backslash::Doubled)) {
+    if (c == '"') line += '\\';
+    line += c;
+  }
+  line += '"';
+}
+
+void AddNumber(std::string& line, std::string_view name, long long value) {
+  line.append(" ").append(name).append("=").append(std::to_string(value));
+}
+
+void AddWho(std::string& line, const platform::Invocation& invocation) {
+  const std::string name = platform::UserName(invocation.realUser);
+  if (!name.empty()) AddText(line, "user", name);
+  AddNumber(line, "uid", invocation.realUser);
+  if (invocation.sudoUser) AddText(line, "sudo_user", *invocation.sudoUser);
+  const std::optional<std::string>& sudoUid = invocation.sudoUid;
+  if (sudoUid && !sudoUid->empty() && sudoUid->size() < 11 &&
+      std::all_of(sudoUid->begin(), sudoUid->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    AddNumber(line, "sudo_uid", std::stoll(*sudoUid));
+  }
+}
+
+}  // namespace
+
+std::string AbsoluteNodePath(std::string_view startDirectory, std::string_view nodeWord) {
+  std::string node(nodeWord);
+  std::replace(node.begin(), node.end(), '\\', '/');
+  if (node.starts_with('/')) return node;
+  std::string path(startDirectory.empty() ? "." : startDirectory);
+  if (!path.ends_with('/')) path += '/';
+  return path + node;
+}
+
+std::string SwitchLogLine(const platform::Invocation& invocation, const SwitchRequest& request,
+                          const SwitchReport& report) {
+  std::string line = "switched";
+  AddText(line, "node", AbsoluteNodePath(invocation.startDirectory, report.NodeDirectory));
+  AddNumber(line, "event", request.EventNumber);
+  AddText(line, "text5", report.Text5);
+  AddNumber(line, "flag0_before", report.Flag0Before);
+  AddNumber(line, "flag0_after", report.Flag0After);
+  AddText(line, "backup", report.BackupLine);
+  AddWho(line, invocation);
+  return line;
+}
+
+std::string FatalErrorLogLine(const platform::Invocation& invocation,
+                              const events::EventError& error) {
+  std::string line = "fatal";
+  AddText(line, "report", FatalReportText(error));
+  if (!error.Path().empty()) AddText(line, "path", error.Path());
+  if (!error.Reason().empty()) AddText(line, "reason", error.Reason());
+  AddWho(line, invocation);
+  return line;
+}
+
+void LogSwitch(const platform::Invocation& invocation, const SwitchRequest& request,
+               const SwitchReport& report) {
+  platform::WriteSystemLog(Identity, platform::LogPriority::Notice,
+                           SwitchLogLine(invocation, request, report));
+}
+
+void LogFatalError(const platform::Invocation& invocation, const events::EventError& error) {
+  platform::WriteSystemLog(Identity, platform::LogPriority::Error,
+                           FatalErrorLogLine(invocation, error));
+}
+
+}  // namespace eventswitch
