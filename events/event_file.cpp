@@ -3,6 +3,8 @@
 // Every failure carries the host's error code and the file's path.
 #include "events/event_file.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -123,7 +125,11 @@ void EventFile::Store(std::int32_t n, const EventRecord& record, Place place) {
   const platform::HostResult<std::int64_t> before = file.Length();
   handle_->written = true;
   const platform::HostStatus written = file.WriteAt(offset, record.Bytes());
-  if (written.Succeeded()) return;
+  if (written.Succeeded()) {
+    while (::fdatasync(file.Descriptor()) != 0 && errno == EINTR) {
+    }
+    return;
+  }
   if (before.Succeeded() && offset + static_cast<std::int64_t>(RecordSize) > before.Value()) {
     [[maybe_unused]] const platform::HostStatus cut = file.Truncate(before.Value());
   }
