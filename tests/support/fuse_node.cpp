@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 namespace testsupport::fuse {
@@ -97,6 +98,7 @@ Kind KindOf(std::uint32_t opcode) {
     case FUSE_LSEEK: return Kind::Seek;
     case FUSE_FALLOCATE: return Kind::Allocate;
     case FUSE_COPY_FILE_RANGE: return Kind::CopyRange;
+    case FUSE_IOCTL: return Kind::Ioctl;
     case FUSE_POLL: return Kind::Poll;
     case FUSE_TMPFILE: return Kind::TmpFile;
     case FUSE_INTERRUPT: return Kind::Interrupt;
@@ -126,8 +128,9 @@ const char* KindName(Kind kind) {
       "LOOKUP", "GETATTR", "SETATTR", "OPEN", "OPENDIR", "READDIR", "RELEASE", "RELEASEDIR",
       "READ", "WRITE", "CREATE", "MKNOD", "MKDIR", "UNLINK", "RMDIR", "RENAME", "LINK", "SYMLINK",
       "READLINK", "FSYNC", "FSYNCDIR", "FLUSH", "STATFS", "ACCESS", "GETXATTR", "LISTXATTR",
-      "SETXATTR", "REMOVEXATTR", "LSEEK", "FALLOCATE", "COPY_FILE_RANGE", "POLL", "TMPFILE",
+      "SETXATTR", "REMOVEXATTR", "LSEEK", "FALLOCATE", "COPY_FILE_RANGE", "IOCTL", "POLL", "TMPFILE",
       "INTERRUPT", "DESTROY", "OTHER"};
+  static_assert(std::size(Names) == static_cast<std::size_t>(Kind::Other) + 1);
   return Names[static_cast<int>(kind)];
 }
 
@@ -671,8 +674,8 @@ int FuseNode::Perform(Request& request, Operation& operation, std::vector<char>&
       return 0;
     default:
       // Among them TMPFILE (no unnamed files here), LSEEK (the kernel finds data and holes
-      // itself), COPY_FILE_RANGE (the copy falls back to reading and writing), POLL, the
-      // extended attributes that are set, and locks.
+      // itself), COPY_FILE_RANGE (the copy falls back to reading and writing), IOCTL (no
+      // clones), POLL, the extended attributes that are set, and locks.
       return ENOSYS;
   }
 }

@@ -45,7 +45,7 @@ enum class Kind {
   Lookup, GetAttr, SetAttr, Open, OpenDir, ReadDir, Release, ReleaseDir, Read, Write, Create,
   MakeNode, MakeDirectory, Unlink, RemoveDirectory, Rename, Link, Symlink, ReadLink, Fsync,
   FsyncDir, Flush, StatFs, Access, GetXattr, ListXattr, SetXattr, RemoveXattr, Seek, Allocate,
-  CopyRange, Poll, TmpFile, Interrupt, Destroy, Other
+  CopyRange, Ioctl, Poll, TmpFile, Interrupt, Destroy, Other
 };
 const char* KindName(Kind kind);
 

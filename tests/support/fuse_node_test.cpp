@@ -215,6 +215,24 @@ TEST_F(FuseNodeTest, APowerCutKeepsWhatWasFlushedAndKeepsOrLosesTheRest) {
   ::close(again);
 }
 
+TEST_F(FuseNodeTest, ManyChangesThatMayBeLostAreSampledWithASeed) {
+  const auto node = Mount({{"", Directory()}, {"f", File(std::string(14, '0'))}});
+  const int file = ::open(At("f").c_str(), O_WRONLY);
+  ASSERT_GE(file, 0);
+  for (off_t at = 0; at < 14; ++at) ASSERT_EQ(::pwrite(file, "1", 1, at), 1);
+  ::close(file);
+  const std::uint64_t end = node->Operations().back().sequence + 1;
+  const CutStates cut = node->StatesAfterCut(end, {{}, 12, 100, 7});
+  EXPECT_EQ(cut.combinations, 100U);
+  std::set<std::string> contents;
+  for (const Tree& state : cut.states) contents.insert(state.at("f").bytes);
+  EXPECT_EQ(contents.size(), cut.states.size());
+  EXPECT_TRUE(contents.contains(std::string(14, '0')));
+  EXPECT_TRUE(contents.contains(std::string(14, '1')));
+  EXPECT_GT(contents.size(), 90U);
+  EXPECT_EQ(node->StatesAfterCut(end, {{}, 12, 100, 7}).states, cut.states);
+}
+
 TEST_F(FuseNodeTest, AnOpenWatchSeesAFifoOpenedButNotAPathDescriptor) {
   const auto node = Mount({{"", Directory()}, {"fifo", Fifo()}, {"file", File("x")}});
   OpenWatch watch({dir_.Path()});
