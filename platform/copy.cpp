@@ -98,16 +98,51 @@ struct Copy {
   std::string name;
 };
 
-// Removes the own names that killed runs left. Such a name is no obstacle
-// to this copy, so one that cannot be removed is left as it is.
-void ClearOwnNamesLeft(const NodeDirectory& directory) {
-  const HostResult<std::vector<std::string>> left = directory.EntriesStartingWith(OwnNamePrefix);
+// Whether the copy at entry is held by a live run: each run holds a write
+// lock on its own named copy from its creation on, and the kernel drops the
+// lock when the run ends, however it ends. A copy that cannot be opened or
+// locked is taken as held, and left.
+bool HeldByALiveRun(const NodeDirectory& directory, const std::string& entry) {
+  const HostResult<File> copy = directory.OpenFile(entry, Access::WriteOnly);
+  if (!copy.Succeeded()) return true;
+  const HostResult<bool> taken = TryLockCall(copy.Value().Descriptor(), copy.Value().Path());
+  return !taken.Succeeded() || !taken.Value();
+}
+
+// Removes the copies that killed runs left under a name (the unfinished name
+// itself included, which on a file system without unnamed files no live run
+// uses). A copy that a live run is still writing is left alone, and so is one
+// that cannot be removed: neither is an obstacle to this copy.
+void ClearCopiesLeft(const NodeDirectory& directory) {
+  const HostResult<std::vector<std::string>> left = directory.EntriesStartingWith(UnfinishedName);
   if (!left.Succeeded()) return;
   for (const std::string& name : left.Value()) {
-    if (name.size() > OwnNamePrefix.size()) {
-      [[maybe_unused]] const HostStatus removed = directory.Remove(name);
+    if (name != UnfinishedName && !(name.size() > OwnNamePrefix.size() && name.starts_with(OwnNamePrefix))) {
+      continue;
     }
+    if (!HeldByALiveRun(directory, name)) [[maybe_unused]] const HostStatus removed = directory.Remove(name);
   }
+}
+
+// Creates the copy under a name of the run's own and takes its lock, which
+// tells other runs that it is alive. Another run may have taken this name
+// away in the instant between the creation and the lock: then a new name is made.
+HostResult<Copy> CreateNamedCopy(const NodeDirectory& directory, mode_t permissions) {
+  constexpr int Attempts = 8;
+  HostFailure failure;
+  for (int attempt = 0; attempt < Attempts; ++attempt) {
+    std::string name = OwnName();
+    PLATFORM_ASSIGN(File file, directory.CreateNamedFile(name, permissions));
+    const HostResult<bool> locked = TryLockCall(file.Descriptor(), file.Path());
+    const HostResult<struct stat> made = file.Status();
+    const HostResult<struct stat> named = directory.StatusOf(name);
+    if (made.Succeeded() && named.Succeeded() && SameFile(made.Value(), named.Value()) &&
+        (!locked.Succeeded() || locked.Value())) {
+      return Copy{std::move(file), std::move(name)};
+    }
+    failure = named.Succeeded() ? Failure(EEXIST, "openat", file.Path()) : named.Failure();
+  }
+  return failure;
 }
 
 HostResult<Copy> CreateCopy(const NodeDirectory& directory, mode_t permissions, bool& unnamed) {
@@ -119,11 +154,9 @@ HostResult<Copy> CreateCopy(const NodeDirectory& directory, mode_t permissions, 
       return std::move(created.Failure());
     }
     unnamed = false;
-    ClearOwnNamesLeft(directory);
+    ClearCopiesLeft(directory);
   }
-  std::string name = OwnName();
-  PLATFORM_ASSIGN(File file, directory.CreateNamedFile(name, permissions));
-  return Copy{std::move(file), std::move(name)};
+  return CreateNamedCopy(directory, permissions);
 }
 
 // Owner and permission bits of the source. As root the owner is given

@@ -3,14 +3,26 @@
 // another is copying at the same moment. Afterwards every record is switched
 // and EVENTS.001 is a complete copy of one state the file went through, each
 // of the sixteen records either as before or switched.
+//
+// The collision is also forced, on the test's FUSE node (which has no
+// unnamed files, so each copy is built under a name of its own): the first
+// run is held at the flush of its finished copy, the instant before it is
+// named, while the others run; released, it must still name its copy. (A
+// held rename would hold the kernel's lock on NWORK and stall every other
+// run's look-ups there, so the hold is on the flush just before it.)
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stress/program_process.hpp"
+#include "support/fuse_node.hpp"
 #include "support/node_files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -20,6 +32,8 @@ namespace fs = std::filesystem;
 using testsupport::PatternRecord;
 using testsupport::PatternRecords;
 using testsupport::ReadBytes;
+namespace fuse = testsupport::fuse;
+using namespace std::chrono_literals;
 
 constexpr int Runs = 16;
 // Large enough that the copies overlap: 512 KiB.
@@ -76,6 +90,60 @@ TEST(ConcurrentBackupsTest, SixteenRunsAtOnceEachMakeTheirBackup) {
   }
   EXPECT_EQ(testsupport::SortedEntries(work),
             (std::vector<std::string>{"EVENTS.001", "EVENTS.DAT"}));
+}
+
+TEST(ConcurrentBackupsTest, ARunHeldAtNamingItsCopyStillMakesItsBackupWhileOthersMakeTheirs) {
+  if (const std::string reason = fuse::FuseNode::Unavailable(); !reason.empty()) GTEST_SKIP() << reason;
+  constexpr int Others = 7;
+  constexpr int Small = 64;
+  const testsupport::TempDir dir;
+  const std::string events = PatternRecords(Small, 0x00);
+  fuse::FuseNode node(dir.Path(), {{"", fuse::Directory()},
+                                   {"NWORK", fuse::Directory()},
+                                   {"NWORK/EVENTS.DAT", fuse::File(events)}});
+  auto flushOfACopy = [](const fuse::Operation& operation) {
+    return operation.kind == fuse::Kind::Fsync && operation.path.starts_with("NWORK/EVENTS.001.TMP");
+  };
+  const int hold = node.Hold(flushOfACopy);
+  auto run = [&](int number) {
+    return std::make_unique<stress::ProgramProcess>(
+        std::vector<std::string>{dir.Path().string(), std::to_string(number), "YES"});
+  };
+  std::vector<std::unique_ptr<stress::ProgramProcess>> runs;
+  runs.push_back(run(1));
+  ASSERT_TRUE(node.WaitHeld(hold, 1, 10s)) << "the first run never flushed a copy";
+  for (int other = 1; other <= Others; ++other) runs.push_back(run(1 + other * (Small / (Others + 1))));
+  // The others reach the flush of their own copies, unless they wait for the held run.
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  auto othersFlushed = [&] {
+    const std::vector<fuse::Operation> operations = node.Operations();
+    return std::count_if(operations.begin(), operations.end(), flushOfACopy) >= Others;
+  };
+  while (!othersFlushed() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  node.Release(hold);
+
+  std::string switched = events;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    EXPECT_EQ(runs[i]->Wait(), 0) << "run " << i;
+    EXPECT_TRUE(runs[i]->Shown() == ShownByARun ||
+                runs[i]->Shown() == ShownByARunCopyingAChangingFile)
+        << "run " << i << ": " << runs[i]->Shown();
+    const int number = 1 + static_cast<int>(i) * (Small / (Others + 1));
+    switched[static_cast<std::size_t>(number - 1) * 256 + 21] = 0x01;
+  }
+  const fuse::Tree state = node.State();
+  EXPECT_EQ(state.at("NWORK/EVENTS.DAT").bytes, switched);
+  const std::string backup = state.at("NWORK/EVENTS.001").bytes;
+  ASSERT_EQ(backup.size(), events.size());
+  for (std::size_t at = 0; at < backup.size(); ++at) {
+    EXPECT_TRUE(backup[at] == events[at] || (at % 256 == 21 && backup[at] == switched[at]))
+        << "byte " << at << " of EVENTS.001";
+  }
+  std::vector<std::string> names;
+  for (const auto& [path, entry] : state) names.push_back(path);
+  EXPECT_EQ(names, (std::vector<std::string>{"", "NWORK", "NWORK/EVENTS.001", "NWORK/EVENTS.DAT"}));
 }
 
 }  // namespace

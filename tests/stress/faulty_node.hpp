@@ -1,4 +1,4 @@
-// A node directory on a FUSE file system served by the test itself:
+// A node directory on the test's FUSE node (support/fuse_node.hpp):
 // NWORK/EVENTS.DAT with the bytes given, and one operation on it (opening,
 // reading or writing) failing with an errno chosen by the test. The program
 // meets the failure through the kernel exactly as it would meet a failing
@@ -11,13 +11,13 @@
 // when the file is closed.
 #pragma once
 
-#include <cstdint>
+#include <atomic>
 #include <filesystem>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <vector>
+
+#include "support/fuse_node.hpp"
 
 namespace stress {
 
@@ -28,45 +28,18 @@ class FaultyNode {
   /// Mounts the file system on mountPoint, an empty directory; throws when it cannot.
   FaultyNode(const std::filesystem::path& mountPoint, std::string events, FaultAt at,
              int hostError);
-  /// Unmounts it.
-  ~FaultyNode();
-  FaultyNode(const FaultyNode&) = delete;
-  FaultyNode& operator=(const FaultyNode&) = delete;
 
   /// EVENTS.DAT as it is now.
   [[nodiscard]] std::string Events();
   /// How many times the faulty operation was asked for.
-  [[nodiscard]] int Faults();
+  [[nodiscard]] int Faults() const { return *faults_; }
   /// Puts a file into NWORK beside EVENTS.DAT (with FaultAt::CloseCopy).
   void Place(const std::string& name, std::string bytes);
 
  private:
-  void Serve();
-  void Answer(const char* request);
-
-  // A file in NWORK other than EVENTS.DAT: placed by the test or made by the program.
-  struct Made {
-    std::string name;
-    std::uint64_t node;
-    std::string bytes;
-    std::uint32_t mode;
-    std::uint32_t owner = 0;
-    std::uint32_t group = 0;
-    bool byProgram = false;
-  };
-  Made* FindMade(std::uint64_t node);
-  Made* FindMade(std::string_view name);
-
-  std::filesystem::path mountPoint_;
-  int device_ = -1;
-  FaultAt at_;
-  int hostError_;
-  std::mutex lock_;
-  std::string events_;
-  int faults_ = 0;
-  std::vector<Made> made_;
-  std::uint64_t nextNode_ = 100;
-  std::thread server_;
+  testsupport::fuse::FuseNode node_;
+  std::shared_ptr<std::atomic<int>> faults_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::vector<std::string>> placed_ = std::make_shared<std::vector<std::string>>();
 };
 
 }  // namespace stress
