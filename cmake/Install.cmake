@@ -1,7 +1,9 @@
-# What `cmake --install` puts in place, and the two Debian packages made of
-# it: the programs (eventswitch, eventlist, their manual pages) and the
-# development files of the event file library (headers, libeventfile, its
-# CMake package for find_package(events) and its pkg-config file eventfile).
+# What `cmake --install` puts in place: the programs (eventswitch, eventlist,
+# their manual pages and bash completion, component "programs") and the
+# event file library (headers, libeventfile, its CMake package for
+# find_package(events) and its pkg-config file eventfile, component
+# "development"; a shared libeventfile.so.1 is component "runtime"). The
+# Debian packages are made from the same install by debian/.
 
 # Libraries go in Debian's multiarch directory (lib/x86_64-linux-gnu) whatever
 # the prefix, unless the caller says otherwise.
@@ -13,8 +15,24 @@ include(CMakePackageConfigHelpers)
 # Whatever names no component of its own belongs to the programs.
 set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME programs)
 
-# The programs.
+# The programs. Linked with a shared libeventfile, they find it from their
+# own place, bin/../lib/..., through a RUNPATH, so an install under any
+# prefix runs as it is. A build for a system whose library directory the
+# loader searches anyway (the Debian package) leaves it out with
+# -DCMAKE_SKIP_INSTALL_RPATH=ON.
 install(TARGETS eventswitch eventlist RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
+if(BUILD_SHARED_LIBS)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+    set(programs_runpath "${CMAKE_INSTALL_FULL_LIBDIR}")
+  else()
+    file(RELATIVE_PATH programs_to_libdir /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+    set(programs_runpath "$ORIGIN/${programs_to_libdir}")
+  endif()
+  foreach(program IN ITEMS eventswitch eventlist)
+    set_target_properties(${program} PROPERTIES INSTALL_RPATH "${programs_runpath}")
+    target_link_options(${program} PRIVATE LINKER:--enable-new-dtags)
+  endforeach()
+endif()
 
 # Manual pages go in compressed, as Debian keeps them.
 find_program(GZIP gzip REQUIRED)
@@ -31,12 +49,11 @@ endforeach()
 add_custom_target(manual_pages ALL DEPENDS ${compressed_pages})
 install(FILES ${compressed_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
 
-# The library. A shared libeventfile.so.1 is what the programs run with, so
-# it goes with them; the name to link with, the archive and the rest are
-# development files.
+# The library. A shared libeventfile.so.1 is what programs run with; the
+# name to link with, the archive and the rest are development files.
 install(TARGETS events EXPORT eventsTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT programs NAMELINK_COMPONENT development
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES events/events.hpp events/event_file.hpp events/record.hpp events/error.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/events COMPONENT development)
@@ -51,42 +68,27 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/eventsConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/eventsConfig.cmake ${PROJECT_BINARY_DIR}/eventsConfigVersion.cmake
   DESTINATION ${events_package_dir} COMPONENT development)
 
-# The pkg-config file finds the prefix from its own place, so it serves the
-# package (/usr) and any `cmake --install --prefix` alike.
-file(RELATIVE_PATH pkgconfig_to_prefix /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
-string(REGEX REPLACE "/$" "" pkgconfig_to_prefix ${pkgconfig_to_prefix})
-configure_file(${CMAKE_CURRENT_LIST_DIR}/eventfile.pc.in ${PROJECT_BINARY_DIR}/eventfile.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/eventfile.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+# The pkg-config file names its directories with plain absolute paths under
+# the prefix installed into. That prefix is known only when installing
+# (`cmake --install --prefix P` may name another than CMAKE_INSTALL_PREFIX),
+# so the file is written then.
+foreach(kind IN ITEMS INCLUDEDIR LIBDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
+    set(pkgconfig_${kind} "${CMAKE_INSTALL_${kind}}")
+  else()
+    set(pkgconfig_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
+  endif()
+endforeach()
+install(CODE "
+  set(eventfile_includedir [[${pkgconfig_INCLUDEDIR}]])
+  set(eventfile_libdir [[${pkgconfig_LIBDIR}]])
+  set(eventfile_version ${PROJECT_VERSION})
+  set(eventfile_pc_in [[${CMAKE_CURRENT_LIST_DIR}/eventfile.pc.in]])
+  set(eventfile_pc [[${PROJECT_BINARY_DIR}/pkgconfig/eventfile.pc]])" COMPONENT development)
+install(CODE [[
+  cmake_path(SET eventfile_prefix NORMALIZE "${CMAKE_INSTALL_PREFIX}")
+  string(REGEX REPLACE "(.)/+$" "\\1" eventfile_prefix "${eventfile_prefix}")
+  configure_file("${eventfile_pc_in}" "${eventfile_pc}" @ONLY)
+  ]] COMPONENT development)
+install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/eventfile.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT development)
-
-# cpack -G DEB in the build directory makes eventswitch_VERSION_ARCH.deb (the
-# programs) and libeventfile-dev_VERSION_ARCH.deb (the development files).
-set(CPACK_PACKAGE_NAME eventswitch)
-set(CPACK_PACKAGE_VENDOR "eventswitch")
-set(CPACK_PACKAGE_CONTACT "eventswitch maintainers <eventswitch@localhost>")
-set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL programs development)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_STRIP_FILES ON)
-
-set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME eventswitch)
-set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION utils)
-set(CPACK_COMPONENT_PROGRAMS_DESCRIPTION "switch and list the events of a node's event file
-eventswitch sets or clears Flag0 of one event in a node's NWORK/EVENTS.DAT
-after backing the file up as EVENTS.001; eventlist lists the events of a
-node.")
-
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libeventfile-dev)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "event file library of eventswitch: development files
-The headers of the event file library (events/events.hpp), libeventfile,
-its CMake package for find_package(events) and its pkg-config file
-eventfile, for programs that read and change a node's events.")
-if(BUILD_SHARED_LIBS)
-  # The shared library itself comes with the programs.
-  set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS programs)
-  set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
-  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-endif()
-include(CPack)

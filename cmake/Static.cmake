@@ -11,7 +11,9 @@
 # EVENTSWITCH_STATIC_RUNTIME=OFF leaves the C++ runtime shared. The sanitizer
 # build needs that: the sanitizers catch some calls into the C++ runtime
 # (throwing an exception among them) through its shared library, and a copy
-# linked into the program would go around them.
+# linked into the program would go around them. A shared libeventfile loads
+# the shared C++ runtime anyway, so with BUILD_SHARED_LIBS the programs use
+# that one too rather than carry a second copy.
 
 option(EVENTSWITCH_STATIC_RUNTIME "Link the C++ runtime into the programs" ON)
 option(EVENTSWITCH_STATIC "Link the programs fully static, terminfo included" OFF)
@@ -38,15 +40,21 @@ endif()
 # relocations make the start of a static-pie program cheaper still. A shared
 # library is recorded as needed only when the program uses it (the compiler
 # driver always adds the maths library): each one loaded costs every start.
+# A hardened program that is not static is linked as PIE (-pie), said here
+# rather than through CMake's own PIE check, whose -pie after -static-pie
+# would make a static program dynamic again.
 include(CheckLinkerFlag)
 check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" EVENTSWITCH_PACKED_RELOCATIONS)
 function(eventswitch_program_link target)
   if(EVENTSWITCH_STATIC)
     target_link_options(${target} PRIVATE -static-pie
       $<$<BOOL:${EVENTSWITCH_PACKED_RELOCATIONS}>:-Wl,-z,pack-relative-relocs>)
-  elseif(EVENTSWITCH_STATIC_RUNTIME)
+  elseif(EVENTSWITCH_STATIC_RUNTIME AND NOT BUILD_SHARED_LIBS)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed)
   else()
     target_link_options(${target} PRIVATE -Wl,--as-needed)
+  endif()
+  if(EVENTSWITCH_HARDENING AND NOT EVENTSWITCH_STATIC)
+    target_link_options(${target} PRIVATE -pie)
   endif()
 endfunction()

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Checks the manual pages: man and groff render them without a single
-warning, their title line carries the project's version, the error numbers
-and places of eventswitch(1) are the README's, word for word, and the table
-in the example of eventlist(1) is the README's (which a test of eventlist
-holds to the program's output).
+"""Checks the manual pages: man, groff and mandoc's lint render them without
+a single warning or remark, each names its licence in a COPYRIGHT section,
+their title line carries the project's version, the error numbers and
+places of eventswitch(1) are the README's, word for word, and the table in
+the example of eventlist(1) is the README's (which a test of eventlist holds
+to the program's output).
 
 Usage: check_manual_pages.py SOURCE_DIR VERSION
 """
@@ -16,14 +17,19 @@ PAGES = ["eventswitch.1", "eventlist.1"]
 
 
 def rendering_problems(page):
+    """What man, groff and mandoc's lint say of a page: man and groff write their
+    warnings to standard error, mandoc its remarks to standard output."""
     problems = []
     environment = dict(os.environ, MANWIDTH="80")
-    commands = [["man", "--warnings", "-l", page], ["groff", "-man", "-ww", "-z", page]]
-    for command in commands:
+    commands = [(["man", "--warnings", "-l", page], "stderr"),
+                (["groff", "-man", "-ww", "-z", page], "stderr"),
+                (["mandoc", "-Tlint", page], "stdout")]
+    for command, remarks in commands:
         done = subprocess.run(command, capture_output=True, env=environment, timeout=60)
-        if done.returncode != 0 or done.stderr:
+        said = getattr(done, remarks) + (done.stderr if remarks == "stdout" else b"")
+        if done.returncode != 0 or said:
             problems.append("%s: status %d: %s" % (" ".join(command), done.returncode,
-                                                    done.stderr.decode(errors="replace")))
+                                                    said.decode(errors="replace")))
     return problems
 
 
@@ -62,6 +68,10 @@ def main():
             title = text.readline()
         if '"eventswitch %s"' % version not in title:
             problems.append("%s: title line lacks the version %s: %s" % (name, version, title))
+        with open(page, encoding="utf-8") as text:
+            licence = re.search(r"^\.SH COPYRIGHT\n(.*?)^\.SH ", text.read(), re.S | re.M)
+            if not licence or "MIT licence" not in licence.group(1):
+                problems.append("%s: no COPYRIGHT section naming the MIT licence" % name)
 
     with open(os.path.join(source, "README.md"), encoding="utf-8") as text:
         readme = text.read()
