@@ -71,7 +71,8 @@ ActingAs::ActingAs(const Identity* identity) {
   if (ScopeDepth++ > 0) return;
   const int count = ::getgroups(0, nullptr);
   FormerGroups.assign(static_cast<std::size_t>(count > 0 ? count : 0), 0);
-  if (count > 0) ::getgroups(count, FormerGroups.data());
+  const int got = count > 0 ? ::getgroups(count, FormerGroups.data()) : 0;
+  FormerGroups.resize(static_cast<std::size_t>(got > 0 ? got : 0));
   CurrentIdentity = identity;
   Take(*identity);
 }
