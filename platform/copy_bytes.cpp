@@ -84,15 +84,15 @@ HostResult<Extent> NextExtent(const File& source, std::int64_t offset, std::int6
 
 }  // namespace
 
-HostStatus CopyFileBytes(const File& source, const File& target, std::int64_t sourceLength) {
+HostStatus CopyFileBytes(const File& source, const File& target, std::int64_t length) {
   const ActingAs acting(target.ActingIdentity());
-  std::int64_t length = sourceLength;
   bool inKernel = true;
   for (std::int64_t offset = 0; offset < length;) {
     PLATFORM_ASSIGN(const Extent extent, NextExtent(source, offset, length));
     if (extent.start >= extent.end) break;
     PLATFORM_ASSIGN(const std::int64_t copied,
                     CopyRange(source, target, extent.start, extent.end - extent.start, inKernel));
+    // A source that ends sooner is copied as far as it goes.
     if (copied < extent.end - extent.start) length = extent.start + copied;
     offset = extent.start + copied;
   }
