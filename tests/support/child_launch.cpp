@@ -1,6 +1,6 @@
 // Starting a child program for a test: its plan made before fork, its setup
 // in the child, and what the parent learns of a failed setup.
-#include "child_launch.hpp"
+#include "support/child_launch.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "privileges.hpp"
+#include "support/privileges.hpp"
 
 namespace testsupport::launch {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "run_options.hpp"
+#include "support/run_options.hpp"
 
 namespace testsupport::launch {
 

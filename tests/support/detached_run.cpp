@@ -1,5 +1,5 @@
 // Test support: posix_spawn in a new session, waited for with a deadline.
-#include "detached_run.hpp"
+#include "support/detached_run.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -7,7 +7,7 @@
 // the operation is done on the live inodes, recorded and answered. Every
 // change an operation makes goes through Record, which applies it and logs
 // it for the power cut.
-#include "fuse_node.hpp"
+#include "support/fuse_node.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

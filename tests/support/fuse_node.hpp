@@ -35,8 +35,8 @@
 #include <thread>
 #include <vector>
 
-#include "fuse_store.hpp"
-#include "fuse_tree.hpp"
+#include "support/fuse_store.hpp"
+#include "support/fuse_tree.hpp"
 
 namespace testsupport::fuse {
 

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "fuse_node.hpp"
-#include "open_watch.hpp"
-#include "privileges.hpp"
-#include "temp_dir.hpp"
+#include "support/fuse_node.hpp"
+#include "support/open_watch.hpp"
+#include "support/privileges.hpp"
+#include "support/temp_dir.hpp"
 
 namespace testsupport::fuse {
 namespace {

@@ -1,6 +1,6 @@
 // Test support, inside the FUSE node: the inodes, the changes and their
 // replay after a power cut.
-#include "fuse_store.hpp"
+#include "support/fuse_store.hpp"
 
 #include <algorithm>
 #include <random>

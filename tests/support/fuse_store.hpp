@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "fuse_tree.hpp"
+#include "support/fuse_tree.hpp"
 
 namespace testsupport::fuse {
 

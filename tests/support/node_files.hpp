@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "privileges.hpp"
+#include "support/privileges.hpp"
 
 namespace testsupport {
 

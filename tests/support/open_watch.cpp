@@ -1,5 +1,5 @@
 // Test support: inotify's IN_OPEN events, read without waiting.
-#include "open_watch.hpp"
+#include "support/open_watch.hpp"
 
 #include <sys/inotify.h>
 #include <unistd.h>

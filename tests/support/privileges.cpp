@@ -1,5 +1,5 @@
 // Dropping root for a piece of a test or for a program a test starts.
-#include "privileges.hpp"
+#include "support/privileges.hpp"
 
 #include <grp.h>
 #include <sys/wait.h>
@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace testsupport {
 

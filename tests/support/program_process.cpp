@@ -1,5 +1,5 @@
 // A program run without a terminal, its two output streams read as they come.
-#include "program_process.hpp"
+#include "support/program_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "child_launch.hpp"
+#include "support/child_launch.hpp"
 
 namespace testsupport {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "run_options.hpp"
+#include "support/run_options.hpp"
 
 namespace testsupport {
 

@@ -1,6 +1,6 @@
 // A program on a real pseudo-terminal, its output fed into libvterm so that
 // a test reads the screen as a user would see it.
-#include "terminal_session.hpp"
+#include "support/terminal_session.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,7 +19,7 @@
 #include <system_error>
 #include <thread>
 
-#include "child_launch.hpp"
+#include "support/child_launch.hpp"
 
 namespace testsupport {
 

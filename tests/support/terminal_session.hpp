@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "program_process.hpp"
-#include "run_options.hpp"
+#include "support/program_process.hpp"
+#include "support/run_options.hpp"
 
 struct VTerm;
 struct VTermScreen;

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <gtest/gtest.h>
 
-#include "temp_dir.hpp"
-#include "terminal_session.hpp"
+#include "support/temp_dir.hpp"
+#include "support/terminal_session.hpp"
 
 namespace testsupport {
 namespace {
