@@ -5,14 +5,14 @@
   system) of a full run, a rejected line and an out-of-range number of
   eventswitch, in the default and the static build, against cp of the same
   file, /bin/true and the floor (bench/floor.c).
-- Backup: the in-process backup (bench/switch_bench.cpp) against cp and sync
-  of the same file, on dense and sparse files of 64 MiB and 1 GiB; the disk
-  use of a real run's backup of each sparse file against its source's.
 - The flush: the record change in-process (bench/switch_bench.cpp) closed
   with its flush (fdatasync) and without it, and a full run's time on the
   clock, on the scratch file system and beside it on one of the other kind
   (tmpfs, which has nothing to flush, or a disk's, when the scratch
   directory is on tmpfs).
+- Backup: the in-process backup (bench/switch_bench.cpp) against cp and sync
+  of the same file, on dense and sparse files of 64 MiB and 1 GiB; the disk
+  use of a real run's backup of each sparse file against its source's.
 - Crowded node: a first run (no EVENTS.001 yet) and a later run on a node
   whose directory and NWORK each hold 100,000 other entries, with the names
   stored as NWORK/EVENTS.DAT and as nwork/events.dat, against the sample
@@ -497,8 +497,9 @@ def main():
                                  else ""))
     print()
     start_table(measurer, arguments, goals)
-    backup_table(measurer, arguments, goals)
+    # Before the backup's large files, whose writing back would fall on the flushes.
     flush_table(measurer, arguments)
+    backup_table(measurer, arguments, goals)
     crowded_table(measurer, arguments, goals)
     memory_table(measurer, arguments)
     print("Goals, from the figures above")
