@@ -24,8 +24,8 @@ Every program runs without a controlling terminal, so eventswitch writes
 plain lines to standard error and does not pause, with the same small
 environment. Times are medians; instruction counts are of one run each.
 """
-import collections
 import argparse
+import collections
 import hashlib
 import json
 import os
