@@ -284,11 +284,14 @@ def benchmark_medians(arguments, wanted, directory):
 def backup_table(measurer, arguments, goals):
     progress("backup: the benchmark, %d repetitions..." % arguments.repetitions)
     sizes = [64 * MIB] if arguments.quick else [64 * MIB, GIB]
-    wanted = "(%s)" % "|".join("bytes:%d/" % size for size in sizes)
     median = {}
-    for run_name, value in benchmark_medians(arguments, wanted, arguments.scratch).items():
-        name, size, sparse = re.match(r"(\w+)/bytes:(\d+)/sparse:(\d)", run_name).groups()
-        median[(name, int(size), sparse == "1")] = value
+    # The sparse files first: the freeing of a dense 1 GiB copy's blocks
+    # goes on after it is removed, and would fall on the next flushes.
+    for sparse in (1, 0):
+        wanted = "(%s)sparse:%d" % ("|".join("bytes:%d/" % size for size in sizes), sparse)
+        for run_name, value in benchmark_medians(arguments, wanted, arguments.scratch).items():
+            name, size, _ = re.match(r"(\w+)/bytes:(\d+)/sparse:(\d)", run_name).groups()
+            median[(name, int(size), sparse == 1)] = value
 
     progress("backup: disk use of a real run's backup of the sparse files...")
     program = os.path.join(arguments.build, "switch", "eventswitch")
