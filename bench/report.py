@@ -194,6 +194,7 @@ def ratio(value, base):
 
 
 def milliseconds(value):
+    value = round(value, 3) + 0.0  # no "-0.000" for a difference within the noise
     return "%.3f ms" % value if value < 10 else "%.1f ms" % value
 
 
