@@ -3,8 +3,8 @@
  * calls. It makes the same calls as a full run without a terminal, and no
  * others: open the event file, fstat it, write the lines of the screen,
  * create the backup's new file, copy_file_range the bytes, fsync, rename
- * it over EVENTS.001, fsync the directory, then pread, switch and pwrite
- * the record. It is C, linked static, with no name lookup, no checks of the
+ * it over EVENTS.001, fsync the directory, then pread, switch, pwrite and
+ * fdatasync the record. It is C, linked static, with no name lookup, no checks of the
  * command line and no terminal: only the calls.
  *
  * Usage: eventswitch_floor NODEDIR N (NODEDIR/NWORK/EVENTS.DAT, upper case
@@ -109,6 +109,9 @@ int main(int argc, char** argv) {
   do done = pwrite(file, record, sizeof record, at);
   while (done < 0 && errno == EINTR);
   if (done != RecordSize) Fail("pwrite");
+  while (fdatasync(file) != 0) {
+    if (errno != EINTR) Fail("fdatasync");
+  }
   Close(file, "close");
   WriteAll(2, "\nEvent changed!\n");
   return 0;

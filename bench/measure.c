@@ -1,8 +1,9 @@
 /* Runs a command a number of times and prints, for each run, its processor
- * time and its peak memory as the kernel accounted them, one line a run
- * in the file RESULTS:
+ * time and its peak memory as the kernel accounted them, and the time it
+ * took on the clock (waits for the storage included), one line a run in
+ * the file RESULTS:
  *
- *   USER_MICROSECONDS SYSTEM_MICROSECONDS PEAK_KIB EXIT_STATUS
+ *   USER_MICROSECONDS SYSTEM_MICROSECONDS PEAK_KIB EXIT_STATUS WALL_MICROSECONDS
  *
  * The peak resident set of a child counts what the process held before it
  * started the command, so the runs are started from this small static
@@ -19,7 +20,17 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+static long Microseconds(void) {
+  struct timespec now;
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
+    perror("clock_gettime");
+    exit(1);
+  }
+  return (long)now.tv_sec * 1000000 + now.tv_nsec / 1000;
+}
 
 int main(int argc, char** argv) {
   if (argc < 4) {
@@ -33,6 +44,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (long run = 0; run < runs; ++run) {
+    const long started = Microseconds();
     const pid_t child = fork();
     if (child < 0) {
       perror("fork");
@@ -51,11 +63,12 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
+    const long wall = Microseconds() - started;
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    fprintf(results, "%ld %ld %ld %d\n",
+    fprintf(results, "%ld %ld %ld %d %ld\n",
             (long)usage.ru_utime.tv_sec * 1000000 + (long)usage.ru_utime.tv_usec,
             (long)usage.ru_stime.tv_sec * 1000000 + (long)usage.ru_stime.tv_usec, usage.ru_maxrss,
-            code);
+            code, wall);
   }
   return fclose(results) == 0 ? 0 : 1;
 }

@@ -5,11 +5,18 @@
   system) of a full run, a rejected line and an out-of-range number of
   eventswitch, in the default and the static build, against cp of the same
   file, /bin/true and the floor (bench/floor.c).
+- The flush: the record change in-process (bench/switch_bench.cpp) closed
+  with its flush (fdatasync) and without it, and a full run's time on the
+  clock, on the scratch file system and beside it on one of the other kind
+  (tmpfs, which has nothing to flush, or a disk's, when the scratch
+  directory is on tmpfs).
 - Backup: the in-process backup (bench/switch_bench.cpp) against cp and sync
   of the same file, on dense and sparse files of 64 MiB and 1 GiB; the disk
   use of a real run's backup of each sparse file against its source's.
-- Crowded node: a full run on a node whose directory and NWORK each hold
-  20,000 other entries, against the sample node.
+- Crowded node: a first run (no EVENTS.001 yet) and a later run on a node
+  whose directory and NWORK each hold 100,000 other entries, with the names
+  stored as NWORK/EVENTS.DAT and as nwork/events.dat, against the sample
+  node: instructions, processor time and the directories' listings (strace).
 - Peak memory (VmHWM, the kernel's peak resident set) of eventswitch and
   eventlist on a small and a large file.
 
@@ -18,6 +25,7 @@ plain lines to standard error and does not pause, with the same small
 environment. Times are medians; instruction counts are of one run each.
 """
 import argparse
+import collections
 import hashlib
 import json
 import os
@@ -27,6 +35,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 # The caller's environment, as a run from a shell gets it; its size is part
@@ -34,7 +43,7 @@ import time
 ENVIRONMENT = dict(os.environ)
 MIB = 1 << 20
 GIB = 1 << 30
-CROWD = 20000
+CROWD = 100000
 
 
 STARTED = time.monotonic()
@@ -77,6 +86,18 @@ def digest(path):
     return hashed.digest()
 
 
+def filesystem_of(path):
+    """The type of the file system path is on; of mounts stacked at one place,
+    the last, which is the one seen."""
+    return subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "-T", path],
+                          capture_output=True, text=True, check=True).stdout.split()[-1]
+
+
+# The medians of a case's runs: processor time (user + system) and the time
+# on the clock, which holds the waits for the storage that processor time leaves out.
+Timing = collections.namedtuple("Timing", "processor wall")
+
+
 def run_quietly(command, **options):
     return subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL, env=ENVIRONMENT, start_new_session=True,
@@ -100,33 +121,65 @@ class Measurer:
                 return int(line.split()[1])
         fail("no instruction count in " + out)
 
+    def listings(self, command):
+        """The directories one run lists, each with how often it was listed,
+        and its getdents64 calls in all. A listing is a descriptor's reading
+        of its directory from the start: its first getdents64 after it was
+        opened or sought."""
+        out = os.path.join(self.scratch, "strace.txt")
+        run_quietly(["strace", "-f", "-y", "-o", out, "-e", "trace=getdents64,lseek,close"]
+                    + command)
+        listed = collections.Counter()
+        reading = set()
+        calls = 0
+        for line in open(out):
+            found = re.match(r"(?:\d+\s+)?(getdents64|lseek|close)\((\d+)<([^>]*)>", line)
+            if not found:
+                continue
+            call, descriptor, path = found.groups()
+            if call != "getdents64":
+                reading.discard(descriptor)
+                continue
+            calls += 1
+            if descriptor not in reading:
+                reading.add(descriptor)
+                listed[path] += 1
+        return listed, calls
+
     def runs_of(self, command, runs=None):
-        """(user + system in ms, peak KiB, status) of each of runs runs."""
+        """(user + system in ms, peak KiB, status, time on the clock in ms) of
+        each of runs runs."""
         results = os.path.join(self.scratch, "measure.txt")
         run_quietly([self.measure, str(runs or self.runs), results] + command, check=True)
         measured = []
         for line in open(results):
-            user, system, peak, status = (int(word) for word in line.split())
-            measured.append(((user + system) / 1000, peak, status))
+            user, system, peak, status, wall = (int(word) for word in line.split())
+            measured.append(((user + system) / 1000, peak, status, wall / 1000))
         return measured
 
-    def processor_times(self, cases):
-        """The median processor time of each (name, command, status, file)
-        case. The cases take turns, run by run, so that what else the machine
-        does meanwhile falls on all of them alike. Each run must end with its
-        status, and a run with a file must leave that file as it was."""
+    def processor_times(self, cases, prepare=None):
+        """The median Timing of each (name, command, status, file) case. The
+        cases take turns, run by run, so that what else the machine does
+        meanwhile falls on all of them alike. prepare may give a case a step
+        that sets its files up before each of its runs. Each run must end with
+        its status, and a run with a file must leave that file as it was."""
+        prepare = prepare or {}
         before = {case[0]: open(case[3], "rb").read() for case in cases if case[3]}
         times = {case[0]: [] for case in cases}
         for _ in range(self.runs):
             for name, command, status, _ in cases:
-                (milliseconds, _, ended), = self.runs_of(command, 1)
+                if name in prepare:
+                    prepare[name]()
+                (milliseconds, _, ended, wall), = self.runs_of(command, 1)
                 if ended != status:
                     fail("%s ended with status %d, not %d" % (" ".join(command), ended, status))
-                times[name].append(milliseconds)
+                times[name].append((milliseconds, wall))
         for name, _, _, untouched in cases:
             if untouched and open(untouched, "rb").read() != before[name]:
                 fail("%s changed %s" % (name, untouched))
-        return {name: statistics.median(values) for name, values in times.items()}
+        return {name: Timing(statistics.median(value[0] for value in values),
+                             statistics.median(value[1] for value in values))
+                for name, values in times.items()}
 
     def peak_memory(self, command):
         return statistics.median(run[1] for run in self.runs_of(command, 5))
@@ -141,6 +194,7 @@ def ratio(value, base):
 
 
 def milliseconds(value):
+    value = round(value, 3) + 0.0  # no "-0.000" for a difference within the noise
     return "%.3f ms" % value if value < 10 else "%.1f ms" % value
 
 
@@ -158,8 +212,7 @@ def machine(scratch):
         if line.startswith("model name"):
             model = line.split(":", 1)[1].strip()
             break
-    filesystem = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "-T", scratch],
-                                capture_output=True, text=True, check=True).stdout.strip()
+    filesystem = filesystem_of(scratch)
     return "%d processors (%s), Linux %s, files on %s (%s), an environment of %d variables" % (
         os.cpu_count(), model, platform.release(), filesystem, os.path.dirname(scratch),
         len(ENVIRONMENT))
@@ -189,7 +242,7 @@ def start_table(measurer, arguments, goals):
               ("`/bin/true`", ["/bin/true"], 0, None),
               ("floor (`bench/floor.c`, static)", [floor, nodes["floor"], "2"], 0, None)]
     counted = {case[0]: measurer.instructions(case[1]) for case in cases}
-    timed = measurer.processor_times(cases)
+    timed = {name: timing.processor for name, timing in measurer.processor_times(cases).items()}
     bases = ["`cp` of the same file", "`/bin/true`", "floor (`bench/floor.c`, static)"]
     rows = []
     for name, _, _, _ in cases:
@@ -210,25 +263,36 @@ def start_table(measurer, arguments, goals):
                       timed["full run, %s build" % build] / timed[cp], 1.0))
 
 
-def backup_table(measurer, arguments, goals):
-    progress("backup: the benchmark, %d repetitions..." % arguments.repetitions)
-    sizes = [64 * MIB] if arguments.quick else [64 * MIB, GIB]
-    wanted = "|".join("bytes:%d/" % size for size in sizes)
+def benchmark_medians(arguments, wanted, directory):
+    """The median time in ms of each benchmark of bench/switch_bench.cpp
+    that the pattern wanted matches, by its run's name, with its files made
+    under directory."""
     out = os.path.join(arguments.scratch, "bench.json")
     bench = os.path.join(arguments.build, "bench", "eventswitch_bench")
     subprocess.run([bench, "--benchmark_repetitions=%d" % arguments.repetitions,
                     "--benchmark_report_aggregates_only=true", "--benchmark_format=json",
-                    "--benchmark_filter=(%s)" % wanted, "--benchmark_out=" + out,
+                    "--benchmark_filter=" + wanted, "--benchmark_out=" + out,
                     "--benchmark_out_format=json"],
-                   stdout=subprocess.DEVNULL, env=dict(os.environ, TMPDIR=arguments.scratch),
-                   check=True)
+                   stdout=subprocess.DEVNULL, env=dict(os.environ, TMPDIR=directory), check=True)
     median = {}
     for entry in json.load(open(out))["benchmarks"]:
-        if entry.get("aggregate_name") != "median":
-            continue
-        name, size, sparse = re.match(r"(\w+)/bytes:(\d+)/sparse:(\d)", entry["run_name"]).groups()
-        scale = {"ns": 1e-6, "us": 1e-3, "ms": 1, "s": 1e3}[entry["time_unit"]]
-        median[(name, int(size), sparse == "1")] = entry["real_time"] * scale
+        if entry.get("aggregate_name") == "median":
+            scale = {"ns": 1e-6, "us": 1e-3, "ms": 1, "s": 1e3}[entry["time_unit"]]
+            median[entry["run_name"]] = entry["real_time"] * scale
+    return median
+
+
+def backup_table(measurer, arguments, goals):
+    progress("backup: the benchmark, %d repetitions..." % arguments.repetitions)
+    sizes = [64 * MIB] if arguments.quick else [64 * MIB, GIB]
+    median = {}
+    # The sparse files first: the freeing of a dense 1 GiB copy's blocks
+    # goes on after it is removed, and would fall on the next flushes.
+    for sparse in (1, 0):
+        wanted = "(%s)sparse:%d" % ("|".join("bytes:%d/" % size for size in sizes), sparse)
+        for run_name, value in benchmark_medians(arguments, wanted, arguments.scratch).items():
+            name, size, _ = re.match(r"(\w+)/bytes:(\d+)/sparse:(\d)", run_name).groups()
+            median[(name, int(size), sparse == 1)] = value
 
     progress("backup: disk use of a real run's backup of the sparse files...")
     program = os.path.join(arguments.build, "switch", "eventswitch")
@@ -260,37 +324,144 @@ def backup_table(measurer, arguments, goals):
             rows.append([label, milliseconds(backup), milliseconds(copy), ratio(backup, copy),
                          milliseconds(median[("RecordChange",) + key]), use])
     print("Backup: the program's backup in-process against `cp` then `sync` of the copy (which"
-          " fsyncs it), medians of %d repetitions" % arguments.repetitions)
+          " fsyncs it), medians of %d repetitions; the record change is flushed" %
+          arguments.repetitions)
     print()
     table(["event file", "backup", "cp + sync", "backup / (cp + sync)", "record change",
            "disk use of a run's backup"], rows)
 
 
+def flush_directories(arguments):
+    """The scratch directory, and beside it one on a file system of the other
+    kind: tmpfs, where a flush has nothing to do, when the scratch directory
+    is on a disk's file system; one in the build tree when it is on tmpfs.
+    Each as (file system, directory, whether to remove it at the end)."""
+    scratch = filesystem_of(arguments.scratch)
+    directories = [(scratch, arguments.scratch, False)]
+    if scratch == "tmpfs":
+        other = os.path.abspath(arguments.build)
+    else:
+        other = "/dev/shm"
+    if os.path.isdir(other) and (filesystem_of(other) == "tmpfs") != (scratch == "tmpfs"):
+        made = tempfile.mkdtemp(prefix="eventswitch-bench-flush.", dir=other)
+        directories.append((filesystem_of(made), made, True))
+    return directories
+
+
+def flush_table(measurer, arguments):
+    directories = flush_directories(arguments)
+    progress("flush: the record change with and without it, on %s..." %
+             " and ".join(filesystem for filesystem, _, _ in directories))
+    program = os.path.join(arguments.build, "switch", "eventswitch")
+    cases = []
+    medians = {}
+    try:
+        for filesystem, directory, _ in directories:
+            medians[directory] = benchmark_medians(arguments, "^Record(Not)?Flushed/", directory)
+            node = make_node(directory, "flush-node", source=arguments.sample)
+            cases.append((directory, [program, node, "2", "YES"], 0, None))
+        timed = measurer.processor_times(cases)
+    finally:
+        for _, directory, remove in directories:
+            shutil.rmtree(directory if remove else os.path.join(directory, "flush-node"),
+                          ignore_errors=True)
+    rows = []
+    for filesystem, directory, _ in directories:
+        flushed = medians[directory]["RecordFlushed/real_time"]
+        unflushed = medians[directory]["RecordNotFlushed/real_time"]
+        rows.append(["%s (`%s`)" % (filesystem, os.path.dirname(directory)),
+                     milliseconds(flushed), milliseconds(unflushed),
+                     milliseconds(flushed - unflushed), ratio(flushed, unflushed),
+                     milliseconds(timed[directory].wall), milliseconds(timed[directory].processor)])
+    print("The flush: the record change in-process (open, count, read, write) closed with its"
+          " flush (fdatasync) and without it, medians of %d repetitions; a full run (default"
+          " build) on the sample node, medians of %d runs" % (arguments.repetitions, arguments.runs))
+    print()
+    table(["file system", "change, flushed", "change, not flushed", "the flush",
+           "flushed / not flushed", "full run, on the clock", "full run, processor time"], rows)
+
+
+# The spellings a node's names may be stored in.
+LAYOUTS = {"upper": ("NWORK", "EVENTS.DAT", "EVENTS.001"),
+           "lower": ("nwork", "events.dat", "events.001")}
+
+
+def set_layout(node, layout, backup):
+    """Gives the node's NWORK, EVENTS.DAT and EVENTS.001 the layout's
+    spellings: with EVENTS.001 a copy of EVENTS.DAT when backup, with no
+    EVENTS.001 of any spelling otherwise."""
+    work, events, former = LAYOUTS[layout]
+    for name in os.listdir(node):
+        if name.upper() == "NWORK" and name != work:
+            os.rename(os.path.join(node, name), os.path.join(node, work))
+    directory = os.path.join(node, work)
+    for name in (events.upper(), events.lower()):
+        if name != events and os.path.exists(os.path.join(directory, name)):
+            os.rename(os.path.join(directory, name), os.path.join(directory, events))
+    for name in (former.upper(), former.lower()):
+        if os.path.exists(os.path.join(directory, name)):
+            os.remove(os.path.join(directory, name))
+    if backup:
+        shutil.copyfile(os.path.join(directory, events), os.path.join(directory, former))
+
+
 def crowded_table(measurer, arguments, goals):
-    progress("crowded node: %d other entries in the node directory and in NWORK..." % CROWD)
+    progress("crowded node: %s other entries in the node directory and in NWORK..." %
+             figure(CROWD))
     program = os.path.join(arguments.build, "switch", "eventswitch")
     sample = make_node(arguments.scratch, "sample", source=arguments.sample)
     crowded = make_node(arguments.scratch, "crowded", source=arguments.sample)
     for directory in (crowded, os.path.join(crowded, "NWORK")):
         for number in range(CROWD):
-            open(os.path.join(directory, "entry%05d.txt" % number), "wb").close()
-    cases = [(name, [program, node, "2", "YES"], 0, None)
-             for name, node in (("sample node", sample), ("crowded node", crowded))]
-    timed = measurer.processor_times(cases)
-    rows = []
-    figures = {}
+            os.close(os.open(os.path.join(directory, "entry%06d.txt" % number),
+                             os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
+    # (name, node, layout, whether a former backup is there, the sample's case to compare with)
+    kinds = []
+    for node, layouts in ((sample, ["upper"]), (crowded, ["upper", "lower"])):
+        for layout in layouts:
+            for backup in (False, True):
+                where = "sample node" if node == sample else "crowded, `%s/%s`" % LAYOUTS[layout][:2]
+                name = "%s, %s" % (where, "later run" if backup else "first run")
+                kinds.append((name, node, layout, backup,
+                              "sample node, %s" % ("later run" if backup else "first run")))
+    prepare = {name: (lambda node=node, layout=layout, backup=backup:
+                      set_layout(node, layout, backup))
+               for name, node, layout, backup, _ in kinds}
+    cases = [(name, [program, node, "2", "YES"], 0, None) for name, node, _, _, _ in kinds]
+    timed = measurer.processor_times(cases, prepare)
+    progress("crowded node: instructions and listings...")
+    counted = {}
+    listed = {}
     for name, command, _, _ in cases:
-        figures[name] = (measurer.instructions(command), timed[name])
-        rows.append([name, figure(figures[name][0]), milliseconds(figures[name][1])])
-    rows.append(["crowded / sample", ratio(figures["crowded node"][0], figures["sample node"][0]),
-                 ratio(figures["crowded node"][1], figures["sample node"][1])])
+        prepare[name]()
+        counted[name] = measurer.instructions(command)
+        prepare[name]()
+        listed[name] = measurer.listings(command)
+    rows = []
+    most = 0
+    for name, node, layout, _, base in kinds:
+        by_path, calls = listed[name]
+        nodes = by_path.get(os.path.realpath(node), 0)
+        works = by_path.get(os.path.realpath(os.path.join(node, LAYOUTS[layout][0])), 0)
+        others = sum(by_path.values()) - nodes - works
+        if node == crowded:
+            most = max([most] + list(by_path.values()))
+        rows.append([name, figure(counted[name]), ratio(counted[name], counted[base]),
+                     "%d, %d%s" % (nodes, works, ", %d elsewhere" % others if others else ""),
+                     figure(calls), milliseconds(timed[name].processor),
+                     ratio(timed[name].processor, timed[base].processor)])
     print("Crowded node: a full run (default build) where the node directory and NWORK each hold"
-          " %s other entries" % figure(CROWD))
+          " %s other entries, with the names stored in upper and in lower case; a first run"
+          " finds no `EVENTS.001`, a later run finds one of the same spelling; processor time"
+          " the median of %d runs" % (figure(CROWD), arguments.runs))
     print()
-    table(["", "instructions", "processor time"], rows)
-    goals.append(("instructions of a run on the crowded node / the sample's", "at most 1.50",
-                  figures["crowded node"][0] / figures["sample node"][0], 1.5))
-    shutil.rmtree(crowded)
+    table(["", "instructions", "/ sample's", "listings of the node directory, NWORK",
+           "getdents64 calls", "processor time", "/ sample's"], rows)
+    upper_later = "crowded, `NWORK/EVENTS.DAT`, later run"
+    goals.append(("instructions of a later run on the crowded node, upper case / the sample's",
+                  "at most 1.50", counted[upper_later] / counted["sample node, later run"], 1.5))
+    goals.append(("listings of one directory in a run on the crowded node, either case",
+                  "at most 1", most, 1))
 
 
 def memory_table(measurer, arguments):
@@ -330,6 +501,8 @@ def main():
                                  else ""))
     print()
     start_table(measurer, arguments, goals)
+    # Before the backup's large files, whose writing back would fall on the flushes.
+    flush_table(measurer, arguments)
     backup_table(measurer, arguments, goals)
     crowded_table(measurer, arguments, goals)
     memory_table(measurer, arguments)

@@ -2,8 +2,14 @@
 // for it (cp, then sync of the copy, which fsyncs it) on the same file: on
 // dense event files and on sparse ones (4 KiB of data, the rest a hole) of
 // 64 MiB and 1 GiB. The backup is the one cost of a run that grows with the
-// file; the record change (count, read, write one record) is measured on
-// the same files to show that it does not.
+// file; the record change (count, read, write and flush one record) is
+// measured on the same files to show that it does not.
+//
+// The flush of the change, on a file of the sample's size: the same steps
+// through the object interface, once closed with Close(), which flushes the
+// written record (fdatasync) as a run does, and once left to the destructor,
+// which closes without flushing. The difference is what the flush costs on
+// the file system of $TMPDIR.
 //
 // Files are made under $TMPDIR (or /tmp), on the file system the numbers
 // are wanted for, and removed at the end.
@@ -36,6 +42,7 @@ namespace fs = std::filesystem;
 constexpr std::int64_t SixtyFourMiB = std::int64_t{64} << 20;
 constexpr std::int64_t OneGiB = std::int64_t{1} << 30;
 constexpr std::int64_t SparseData = 4096;
+constexpr std::int64_t SampleBytes = 1024;
 
 enum class Layout : std::int64_t { Dense = 0, Sparse = 1 };
 
@@ -95,7 +102,8 @@ std::int16_t LastReachableRecord(std::int64_t bytes) {
   return static_cast<std::int16_t>(std::min<std::int64_t>(bytes / 256, 32767));
 }
 
-// The run without the backup: the count, then the record read, switched and written.
+// The run without the backup: the count, then the record read, switched,
+// written and flushed.
 void RecordChange(benchmark::State& state) {
   const fs::path& node = NodeOf(state);
   const std::int16_t number = LastReachableRecord(state.range(0));
@@ -112,6 +120,29 @@ void RecordChange(benchmark::State& state) {
     flag = static_cast<std::int16_t>(1 - flag);
   }
 }
+
+enum class Ending { Flushed, NotFlushed };
+
+// The change as a run makes it, on a node found once: open, count, read,
+// switch Flag0, write; then closed with the flush, or without it.
+void RecordEndingSo(benchmark::State& state, Ending ending) {
+  const events::EventNode node(Files().Node(SampleBytes, Layout::Dense).string());
+  const std::int32_t number = static_cast<std::int32_t>(SampleBytes / 256);
+  std::int16_t flag = 1;
+  for (auto _ : state) {
+    events::EventFile file(node, events::Missing::Fail);
+    benchmark::DoNotOptimize(file.Count());
+    events::EventRecord record{};
+    if (!file.Read(number, record)) state.SkipWithError("no such record");
+    record.SetFlag0(flag);
+    if (!file.Write(number, record)) state.SkipWithError("not written");
+    if (ending == Ending::Flushed) file.Close();
+    flag = static_cast<std::int16_t>(1 - flag);
+  }
+}
+
+void RecordFlushed(benchmark::State& state) { RecordEndingSo(state, Ending::Flushed); }
+void RecordNotFlushed(benchmark::State& state) { RecordEndingSo(state, Ending::NotFlushed); }
 
 void Backup(benchmark::State& state) {
   const fs::path& node = NodeOf(state);
@@ -161,6 +192,8 @@ void EventFiles(benchmark::internal::Benchmark* benchmark) {
 BENCHMARK(Backup)->Apply(EventFiles);
 BENCHMARK(CpThenSync)->Apply(EventFiles);
 BENCHMARK(RecordChange)->Apply(EventFiles);
+BENCHMARK(RecordFlushed)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RecordNotFlushed)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
