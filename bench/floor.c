@@ -4,14 +4,18 @@
  * others: open the event file, fstat it, write the lines of the screen,
  * create the backup's new file, copy_file_range the bytes, fsync, rename
  * it over EVENTS.001, fsync the directory, then pread, switch, pwrite and
- * fdatasync the record. It is C, linked static, with no name lookup, no checks of the
- * command line and no terminal: only the calls.
+ * fdatasync the record, and leave the line of the system log that names
+ * who switched what (the user's name looked up, one syslog call). It is C,
+ * linked static, with no name lookup, no checks of the command line and no
+ * terminal: only the calls.
  *
  * Usage: eventswitch_floor NODEDIR N (NODEDIR/NWORK/EVENTS.DAT, upper case
  * as written; bit 0 of record N's flag byte is flipped).
  */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <pwd.h>
+#include <syslog.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -113,6 +117,14 @@ int main(int argc, char** argv) {
     if (errno != EINTR) Fail("fdatasync");
   }
   Close(file, "close");
+  struct passwd entry;
+  struct passwd* found = NULL;
+  char names[16384];
+  getpwuid_r(getuid(), &entry, names, sizeof names, &found);
+  openlog("eventswitch", LOG_PID, LOG_USER);
+  syslog(LOG_NOTICE, "switched node=\"%s\" event=%ld user=\"%s\" uid=%u", argv[1], number,
+         found != NULL ? found->pw_name : "", (unsigned)getuid());
+  closelog();
   WriteAll(2, "\nEvent changed!\n");
   return 0;
 }

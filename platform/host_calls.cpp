@@ -3,6 +3,8 @@
 // descriptor is gone whatever it returns.
 #include "platform/host_calls.hpp"
 
+#include "platform/names.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -12,6 +14,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <vector>
 
 namespace platform {
@@ -180,8 +183,8 @@ HostStatus ChangeDirectoryCall(int descriptor, const std::string& path) {
   return HostOk();
 }
 
-HostStatus ListDirectoryCall(int descriptor, const std::function<void(std::string_view)>& each,
-                             const std::string& path) {
+HostStatus ListDirectoryCall(int descriptor, std::string_view prefix,
+                             std::vector<std::string>& names, const std::string& path) {
   const int listing = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
   if (listing < 0) return FailedCall("fcntl", path);
   DIR* stream = ::fdopendir(listing);
@@ -193,8 +196,15 @@ HostStatus ListDirectoryCall(int descriptor, const std::function<void(std::strin
   // The duplicate shares its position with the original: start at the top.
   ::rewinddir(stream);
   errno = 0;
+  // Most entries of a crowded directory differ at the first byte: that is
+  // compared first, inline, before the rest of the prefix.
+  const char first = prefix.empty() ? '\0' : FoldAscii(prefix.front());
   while (const dirent* entry = ::readdir(stream)) {
-    each(entry->d_name);
+    const char* name = entry->d_name;
+    if (prefix.empty() || (FoldAscii(name[0]) == first && std::strlen(name) >= prefix.size() &&
+                           SameIgnoringCase(std::string_view(name, prefix.size()), prefix))) {
+      names.emplace_back(name);
+    }
     errno = 0;
   }
   const int error = errno;

@@ -9,7 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <vector>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,9 +57,10 @@ HostStatus RenameAtCall(int directory, const char* from, const char* to, const s
 HostStatus LinkOpenFileCall(int file, int directory, const char* name, const std::string& path);
 /// fchdir(2).
 HostStatus ChangeDirectoryCall(int descriptor, const std::string& path);
-/// Calls each for every entry name of the directory open (for reading) at descriptor.
-HostStatus ListDirectoryCall(int descriptor, const std::function<void(std::string_view)>& each,
-                             const std::string& path);
+/// Adds to names every entry name of the directory open (for reading) at
+/// descriptor that begins with prefix, ignoring the case of a-z.
+HostStatus ListDirectoryCall(int descriptor, std::string_view prefix,
+                             std::vector<std::string>& names, const std::string& path);
 /// A write lock on one byte far past any record of the file open for
 /// writing at descriptor, as an open file description lock: taken when free
 /// (true), or not (false) when another holds it.

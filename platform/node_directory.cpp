@@ -104,13 +104,12 @@ HostResult<std::string> FirstMatch(int directory, std::string_view name, const s
     return std::move(listable.Failure());
   }
   const File listing(listable.Value(), path);
+  std::vector<std::string> matches;
+  PLATFORM_TRY(ListDirectoryCall(listing.Descriptor(), name, matches, path));
   std::string best;
-  PLATFORM_TRY(ListDirectoryCall(
-      listing.Descriptor(),
-      [&](std::string_view entry) {
-        if (SameIgnoringCase(entry, name) && (best.empty() || entry < best)) best = entry;
-      },
-      path));
+  for (const std::string& entry : matches) {
+    if (entry.size() == name.size() && (best.empty() || entry < best)) best = entry;
+  }
   return best;
 }
 
@@ -265,15 +264,7 @@ HostStatus NodeDirectory::ListOnce() const {
   std::vector<std::string> names;
   if (readable_) {
     const ActingAs acting(identity_.get());
-    PLATFORM_TRY(ListDirectoryCall(
-        Descriptor(),
-        [&](std::string_view entry) {
-          if (entry.size() >= ListedPrefix.size() &&
-              SameIgnoringCase(entry.substr(0, ListedPrefix.size()), ListedPrefix)) {
-            names.emplace_back(entry);
-          }
-        },
-        path_));
+    PLATFORM_TRY(ListDirectoryCall(Descriptor(), ListedPrefix, names, path_));
   }
   std::sort(names.begin(), names.end());
   listing_ = std::move(names);
