@@ -13,7 +13,10 @@
 // rename; the next copy removes that name if a killed run left it. Those
 // instants alone are locked, since the name is shared: a write lock on a
 // byte of the source far past its records, which only a user who may write
-// the source can take, waited for at most NamingLockWait.
+// the source can take, waited for at most NamingLockWait. Anyone who may
+// read the source can put a read lock on that byte, though, and a run
+// never takes one: a read lock in the way is no run's, and the copy is then
+// named unlocked rather than held back by it.
 //
 // Where O_TMPFILE is not supported (FUSE, sshfs) the copy is built under a
 // name of the run's own (the unfinished name, a dot and random letters),
@@ -182,14 +185,15 @@ HostResult<Copy> MakeCopy(const NodeDirectory& directory, const File& source, bo
 }
 
 // Waits for the naming lock, at most NamingLockWait. A source that could be
-// opened only for reading cannot hold it: its copy is named unlocked, which
-// at worst lets another run's complete copy take its place.
+// opened only for reading cannot hold it, and read locks in its way are
+// another program's: the copy is then named unlocked, which at worst lets
+// another run's complete copy take its place.
 HostResult<bool> TakeNamingLock(const File& source) {
   const int flags = ::fcntl(source.Descriptor(), F_GETFL);
   if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return false;
   const std::int64_t deadline = MonotonicMilliseconds() + NamingLockWait;
   for (;;) {
-    HostResult<bool> taken = TryLockCall(source.Descriptor(), source.Path());
+    HostResult<LockAttempt> taken = TryLockCall(source.Descriptor(), source.Path());
     if (!taken.Succeeded()) {
       // A file system without such locks names the copy unlocked.
       if (taken.Error() == ENOLCK || taken.Error() == EINVAL || taken.Error() == EOPNOTSUPP) {
@@ -197,7 +201,8 @@ HostResult<bool> TakeNamingLock(const File& source) {
       }
       return std::move(taken.Failure());
     }
-    if (taken.Value()) return true;
+    if (taken.Value() == LockAttempt::Taken) return true;
+    if (taken.Value() == LockAttempt::HeldForReading) return false;
     if (MonotonicMilliseconds() >= deadline) {
       return Failure(EAGAIN, "fcntl", source.Path(), "another run holds the lock");
     }

@@ -60,10 +60,17 @@ HostStatus ChangeDirectoryCall(int descriptor, const std::string& path);
 /// Calls each for every entry name of the directory open (for reading) at descriptor.
 HostStatus ListDirectoryCall(int descriptor, const std::function<void(std::string_view)>& each,
                              const std::string& path);
+/// What came of trying the lock of TryLockCall.
+enum class LockAttempt {
+  Taken,           ///< it was free and is now held through the descriptor
+  HeldForWriting,  ///< another holds it for writing (or let go of it just now)
+  HeldForReading,  ///< read locks cover it: none holds it for writing
+};
+
 /// A write lock on one byte far past any record of the file open for
-/// writing at descriptor, as an open file description lock: taken when free
-/// (true), or not (false) when another holds it.
-HostResult<bool> TryLockCall(int descriptor, const std::string& path);
+/// writing at descriptor, as an open file description lock: taken when
+/// free, else what kind of lock stands in its way.
+HostResult<LockAttempt> TryLockCall(int descriptor, const std::string& path);
 /// Releases that lock.
 void UnlockCall(int descriptor);
 /// Shares the blocks of source with target (a reflink clone); fails where the
