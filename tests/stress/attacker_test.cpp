@@ -298,8 +298,10 @@ TEST(AttackerTest, ANodesOwnerSwappingEveryNameMakesRootTouchNothingOutsideTheNo
   std::vector<std::string> hung;
   std::vector<std::string> unexpected;
   std::vector<std::string> rootOwned;
+  std::vector<std::string> outside;
   std::map<std::string, long> tally;
   long runs = 0;
+  long runsReadingReadable = 0;
   const Texts texts;
   const auto start = std::chrono::steady_clock::now();
   {
@@ -326,6 +328,12 @@ TEST(AttackerTest, ANodesOwnerSwappingEveryNameMakesRootTouchNothingOutsideTheNo
                              ", showing: " + run.Shown());
       }
       RootOwnedIn(home, layout.home.string(), administratorsLink, rootOwned);
+      // Drained after every run, since inotify folds an event into the one
+      // before it while that is unread.
+      for (const std::string& event : watch.Drain()) {
+        outside.push_back("run " + std::to_string(runs) + " on " + node.string() + ": " + event);
+      }
+      if (!reads.Drain().empty()) ++runsReadingReadable;
     }
     EXPECT_EQ(attacker1.Stop(), 0);
     EXPECT_EQ(attacker2.Stop(), 0);
@@ -333,8 +341,7 @@ TEST(AttackerTest, ANodesOwnerSwappingEveryNameMakesRootTouchNothingOutsideTheNo
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const stress::AttackFigures& one = attacker1.Figures();
     const stress::AttackFigures& two = attacker2.Figures();
-    const std::vector<std::string> outside = watch.Drain();
-    const long readsOfReadable = static_cast<long>(reads.Drain().size());
+    for (const std::string& event : watch.Drain()) outside.push_back("at the end: " + event);
     RootOwnedIn(home, layout.home.string(), administratorsLink, rootOwned);
     const std::int64_t swaps = one.swaps + two.swaps;
     const std::int64_t planted = one.planted + two.planted;
@@ -345,8 +352,8 @@ TEST(AttackerTest, ANodesOwnerSwappingEveryNameMakesRootTouchNothingOutsideTheNo
               << planted << " decoys planted, " << replaced << " names replaced; " << outside.size()
               << " events outside the node, " << fifoOpens << " openings of the node's FIFOs, "
               << rootOwned.size() << " root-owned files left, " << hung.size() << " hung runs, "
-              << unexpected.size() << " unexpected endings; " << readsOfReadable
-              << " readings of root's world-readable file through the owner's own link"
+              << unexpected.size() << " unexpected endings; " << runsReadingReadable
+              << " runs read root's world-readable file through the owner's own link"
               << (layout.device ? "" : " (no device node: mknod refused)") << "\n";
     for (const auto& [outcome, count] : tally)
       std::cout << "  " << count << " x " << outcome << "\n";

@@ -104,9 +104,7 @@ class Attacker {
       const Decoy& chosen = decoys_[decoy(random_)];
       const Site& attacked = sites_[site(random_)];
       const int parent = OpenBeneath(home_, attacked.directory);
-      if (parent < 0 || !Ensure(chosen)) {
-        ++figures_.misses;
-      } else {
+      if (parent >= 0 && Ensure(chosen)) {
         Attack(parent, attacked, chosen);
         Tidy(parent, attacked);
       }
@@ -137,23 +135,27 @@ class Attacker {
       }
       case DecoyKind::Directory:
         return ::mkdirat(stage_, name, 0755) == 0;
-      case DecoyKind::Node: {
-        if (::mkdirat(stage_, name, 0755) != 0) return false;
-        const int node = ::openat(stage_, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (node < 0) return false;
-        const bool made = ::mkdirat(node, "NWORK", 0755) == 0 && [&] {
-          const int work = ::openat(node, "NWORK", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-          const bool written = work >= 0 && MakeFile(work, "EVENTS.DAT", records_);
-          if (work >= 0) ::close(work);
-          return written;
-        }();
-        ::close(node);
-        return made;
-      }
+      case DecoyKind::Node:
+        return MakeNode(name);
       case DecoyKind::File:
         return MakeFile(stage_, name, records_);
     }
     return false;
+  }
+
+  // A node directory of the attacker's own: name/NWORK/EVENTS.DAT.
+  bool MakeNode(const char* name) {
+    if (::mkdirat(stage_, name, 0755) != 0) return false;
+    const int node = ::openat(stage_, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (node < 0) return false;
+    int work = -1;
+    if (::mkdirat(node, "NWORK", 0755) == 0) {
+      work = ::openat(node, "NWORK", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    const bool made = work >= 0 && MakeFile(work, "EVENTS.DAT", records_);
+    if (work >= 0) ::close(work);
+    ::close(node);
+    return made;
   }
 
   bool Intact(const Decoy& decoy, const struct stat& status) const {
@@ -215,9 +217,7 @@ class Attacker {
       ++figures_.planted;
       Hold();
       ::syscall(SYS_renameat2, parent, name, stage_, decoyName, RENAME_NOREPLACE);
-      return;
     }
-    ++figures_.misses;
   }
 
   // A regular file with the records in name's place, whatever is there.

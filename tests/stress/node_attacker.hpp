@@ -49,7 +49,6 @@ struct AttackFigures {
   std::atomic<std::int64_t> planted{0};    ///< decoys put where a name was missing
   std::atomic<std::int64_t> replaced{0};   ///< names replaced by a decoy
   std::atomic<std::int64_t> fifoOpens{0};  ///< openings of the attacker's FIFOs it saw
-  std::atomic<std::int64_t> misses{0};     ///< attacks that found nothing to do
 };
 
 /// The attacker process; stopped and reaped at destruction at the latest.
