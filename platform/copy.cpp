@@ -13,7 +13,10 @@
 // rename; the next copy removes that name if a killed run left it. Those
 // instants alone are locked, since the name is shared: a write lock on a
 // byte of the source far past its records, which only a user who may write
-// the source can take, waited for at most NamingLockWait.
+// the source can take, waited for at most NamingLockWait. Anyone who may
+// read the source can put a read lock on that byte, though, and a run
+// never takes one: a read lock in the way is no run's, and the copy is then
+// named unlocked rather than held back by it.
 //
 // Where O_TMPFILE is not supported (FUSE, sshfs) the copy is built under a
 // name of the run's own (the unfinished name, a dot and random letters),
@@ -105,8 +108,9 @@ struct Copy {
 bool HeldByALiveRun(const NodeDirectory& directory, const std::string& entry) {
   const HostResult<File> copy = directory.OpenFile(entry, Access::WriteOnly);
   if (!copy.Succeeded()) return true;
-  const HostResult<bool> taken = TryLockCall(copy.Value().Descriptor(), copy.Value().Path());
-  return !taken.Succeeded() || !taken.Value();
+  const HostResult<LockAttempt> taken =
+      TryLockCall(copy.Value().Descriptor(), copy.Value().Path());
+  return !taken.Succeeded() || taken.Value() != LockAttempt::Taken;
 }
 
 // Removes the copies that killed runs left under a name (the unfinished name
@@ -133,11 +137,11 @@ HostResult<Copy> CreateNamedCopy(const NodeDirectory& directory, mode_t permissi
   for (int attempt = 0; attempt < Attempts; ++attempt) {
     std::string name = OwnName();
     PLATFORM_ASSIGN(File file, directory.CreateNamedFile(name, permissions));
-    const HostResult<bool> locked = TryLockCall(file.Descriptor(), file.Path());
+    const HostResult<LockAttempt> locked = TryLockCall(file.Descriptor(), file.Path());
     const HostResult<struct stat> made = file.Status();
     const HostResult<struct stat> named = directory.StatusOf(name);
     if (made.Succeeded() && named.Succeeded() && SameFile(made.Value(), named.Value()) &&
-        (!locked.Succeeded() || locked.Value())) {
+        (!locked.Succeeded() || locked.Value() == LockAttempt::Taken)) {
       return Copy{std::move(file), std::move(name)};
     }
     failure = named.Succeeded() ? Failure(EEXIST, "openat", file.Path()) : named.Failure();
@@ -159,22 +163,27 @@ HostResult<Copy> CreateCopy(const NodeDirectory& directory, mode_t permissions, 
   return CreateNamedCopy(directory, permissions);
 }
 
-// Owner and permission bits of the source. As root the owner is given
-// through the copy's own descriptor with root's rights, the one step that
-// may need them; the bits come after it, since a change of owner may clear some.
+// Permission bits and owner of the source. The bits (never set-user-ID,
+// set-group-ID or sticky) are given first, with the run's own rights on a
+// file it made. As root the owner and group are then given through the
+// copy's own descriptor with root's rights, the one step that may need them;
+// inside another user's node only when that user owns the source, so that a
+// run as root never leaves a file of root's or of a third user's in a node
+// (where it would escape its owner's quota, or the node's owner's control).
 HostStatus GiveOwnerAndPermissions(const Copy& copy, const struct stat& source, CopyStep& step) {
-  step = CopyStep::GiveOwner;
-  if (RunningAsRoot()) {
-    PLATFORM_ASSIGN(const struct stat made, copy.file.Status());
-    if (made.st_uid != source.st_uid || made.st_gid != source.st_gid) {
-      const AsRoot root;
-      PLATFORM_TRY(ChangeOwnerCall(copy.file.Descriptor(), source.st_uid, source.st_gid,
-                                   copy.file.Path()));
-    }
-  }
   step = CopyStep::SetPermissions;
-  const ActingAs acting(copy.file.ActingIdentity());
-  return ChangeModeCall(copy.file.Descriptor(), source.st_mode & 07777, copy.file.Path());
+  {
+    const ActingAs acting(copy.file.ActingIdentity());
+    PLATFORM_TRY(ChangeModeCall(copy.file.Descriptor(), source.st_mode & 0777, copy.file.Path()));
+  }
+  step = CopyStep::GiveOwner;
+  if (!RunningAsRoot()) return HostOk();
+  const Identity* owner = copy.file.ActingIdentity();
+  if (owner != nullptr && owner->user != source.st_uid) return HostOk();
+  PLATFORM_ASSIGN(const struct stat made, copy.file.Status());
+  if (made.st_uid == source.st_uid && made.st_gid == source.st_gid) return HostOk();
+  const AsRoot root;
+  return ChangeOwnerCall(copy.file.Descriptor(), source.st_uid, source.st_gid, copy.file.Path());
 }
 
 // The bytes: a clone where the file system makes one (true), else copied.
@@ -214,14 +223,15 @@ HostResult<Copy> MakeCopy(const NodeDirectory& directory, const File& source, bo
 }
 
 // Waits for the naming lock, at most NamingLockWait. A source that could be
-// opened only for reading cannot hold it: its copy is named unlocked, which
-// at worst lets another run's complete copy take its place.
+// opened only for reading cannot hold it, and read locks in its way are
+// another program's: the copy is then named unlocked, which at worst lets
+// another run's complete copy take its place.
 HostResult<bool> TakeNamingLock(const File& source) {
   const int flags = ::fcntl(source.Descriptor(), F_GETFL);
   if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return false;
   const std::int64_t deadline = MonotonicMilliseconds() + NamingLockWait;
   for (;;) {
-    HostResult<bool> taken = TryLockCall(source.Descriptor(), source.Path());
+    HostResult<LockAttempt> taken = TryLockCall(source.Descriptor(), source.Path());
     if (!taken.Succeeded()) {
       // A file system without such locks names the copy unlocked.
       if (taken.Error() == ENOLCK || taken.Error() == EINVAL || taken.Error() == EOPNOTSUPP) {
@@ -229,7 +239,8 @@ HostResult<bool> TakeNamingLock(const File& source) {
       }
       return std::move(taken.Failure());
     }
-    if (taken.Value()) return true;
+    if (taken.Value() == LockAttempt::Taken) return true;
+    if (taken.Value() == LockAttempt::HeldForReading) return false;
     if (MonotonicMilliseconds() >= deadline) {
       return Failure(EAGAIN, "fcntl", source.Path(), "another run holds the lock");
     }

@@ -213,15 +213,21 @@ HostStatus ListDirectoryCall(int descriptor, std::string_view prefix,
   return HostOk();
 }
 
-HostResult<bool> TryLockCall(int descriptor, const std::string& path) {
+HostResult<LockAttempt> TryLockCall(int descriptor, const std::string& path) {
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
   lock.l_start = LockedByte;
   lock.l_len = 1;
-  if (Retried([&] { return ::fcntl(descriptor, F_OFD_SETLK, &lock); }) == 0) return true;
-  if (errno == EAGAIN || errno == EACCES) return false;
-  return FailedCall("fcntl", path);
+  if (Retried([&] { return ::fcntl(descriptor, F_OFD_SETLK, &lock); }) == 0) {
+    return LockAttempt::Taken;
+  }
+  if (errno != EAGAIN && errno != EACCES) return FailedCall("fcntl", path);
+  struct flock holder = lock;
+  if (Retried([&] { return ::fcntl(descriptor, F_OFD_GETLK, &holder); }) != 0) {
+    return FailedCall("fcntl", path);
+  }
+  return holder.l_type == F_RDLCK ? LockAttempt::HeldForReading : LockAttempt::HeldForWriting;
 }
 
 void UnlockCall(int descriptor) {

@@ -61,10 +61,17 @@ HostStatus ChangeDirectoryCall(int descriptor, const std::string& path);
 /// descriptor that begins with prefix, ignoring the case of a-z.
 HostStatus ListDirectoryCall(int descriptor, std::string_view prefix,
                              std::vector<std::string>& names, const std::string& path);
+/// What came of trying the lock of TryLockCall.
+enum class LockAttempt {
+  Taken,           ///< it was free and is now held through the descriptor
+  HeldForWriting,  ///< another holds it for writing (or let go of it just now)
+  HeldForReading,  ///< read locks cover it: none holds it for writing
+};
+
 /// A write lock on one byte far past any record of the file open for
-/// writing at descriptor, as an open file description lock: taken when free
-/// (true), or not (false) when another holds it.
-HostResult<bool> TryLockCall(int descriptor, const std::string& path);
+/// writing at descriptor, as an open file description lock: taken when
+/// free, else what kind of lock stands in its way.
+HostResult<LockAttempt> TryLockCall(int descriptor, const std::string& path);
 /// Releases that lock.
 void UnlockCall(int descriptor);
 /// Shares the blocks of source with target (a reflink clone); fails where the

@@ -1,0 +1,180 @@
+// A run as root acts inside a node with the rights of the node's owner. In
+// a node of user 65534 the files it makes belong to that user and the
+// user's group, and it can do nothing there that the user could not: a
+// root-private EVENTS.DAT is not read, an NWORK the user may not write gets
+// no backup. In a node whose NWORK is root's own it works with root's
+// rights, following only root's links.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "stress/program_process.hpp"
+#include "support/node_files.hpp"
+#include "support/privileges.hpp"
+#include "support/temp_dir.hpp"
+#include "switch/backup.hpp"
+#include "switch/switch_run.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::PatternRecord;
+using testsupport::PatternRecords;
+using testsupport::ReadBytes;
+using testsupport::SortedEntries;
+using testsupport::UnprivilegedId;
+using testsupport::WriteBytes;
+
+const std::string Switched = PatternRecord(1, 0x00) + PatternRecord(2, 0x01);
+
+std::string ShownWith(std::string_view backupLine) {
+  return "\n\n" + std::string(eventswitch::BackingUpText) + "\n\n" + std::string(backupLine) +
+         "\n\n" + std::string(eventswitch::EventChangedText) + "\n";
+}
+
+// The group of user 65534 in the user database.
+gid_t UsersGroup() {
+  const passwd* entry = ::getpwuid(UnprivilegedId);
+  return entry != nullptr ? entry->pw_gid : UnprivilegedId;
+}
+
+struct stat StatusOf(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
+class NodeOwnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testsupport::IsRoot()) {
+      GTEST_SKIP() << "needs root: runs as root in nodes of user 65534 and of root";
+    }
+    fs::create_directories(work_);
+  }
+
+  // Gives the node's directories to owner and the user's group, NWORK with mode.
+  void GiveNode(uid_t owner, mode_t workMode = 0755) {
+    for (const fs::path& directory : {node_, work_}) {
+      ASSERT_EQ(::chown(directory.c_str(), owner, owner == 0 ? 0 : UsersGroup()), 0);
+    }
+    ASSERT_EQ(::chmod(work_.c_str(), workMode), 0);
+  }
+
+  void MakeEventFile(uid_t owner, gid_t group, mode_t mode) {
+    WriteBytes(work_ / "EVENTS.DAT", PatternRecords(2, 0x00));
+    ASSERT_EQ(::chown((work_ / "EVENTS.DAT").c_str(), owner, group), 0);
+    ASSERT_EQ(::chmod((work_ / "EVENTS.DAT").c_str(), mode), 0);
+  }
+
+  int Switch(const std::string& number, std::string& shown) {
+    stress::ProgramProcess run({node_.string(), number, "YES"});
+    const int status = run.Wait(std::chrono::seconds(30));
+    shown = run.Shown();
+    return status;
+  }
+
+  testsupport::TempDir dir_{"eventswitch-owner"};
+  fs::path node_ = dir_.Path() / "node1";
+  fs::path work_ = node_ / "NWORK";
+};
+
+TEST_F(NodeOwnerTest, TheFilesARunMakesInAUsersNodeBelongToTheUserAndTheUsersGroup) {
+  ASSERT_NO_FATAL_FAILURE(GiveNode(UnprivilegedId));
+  std::string shown;
+  EXPECT_EQ(Switch("1", shown), 3) << shown;  // a new event file holds no record
+  const struct stat created = StatusOf(work_ / "EVENTS.DAT");
+  EXPECT_TRUE(S_ISREG(created.st_mode));
+  EXPECT_EQ(created.st_size, 0);
+  EXPECT_EQ(created.st_uid, UnprivilegedId);
+  EXPECT_EQ(created.st_gid, UsersGroup());
+
+  WriteBytes(work_ / "EVENTS.DAT", PatternRecords(2, 0x00));
+  EXPECT_EQ(Switch("2", shown), 0);
+  EXPECT_EQ(shown, ShownWith(eventswitch::BackupWrittenText));
+  const struct stat backup = StatusOf(work_ / "EVENTS.001");
+  EXPECT_EQ(backup.st_uid, UnprivilegedId);
+  EXPECT_EQ(backup.st_gid, UsersGroup());
+  EXPECT_EQ(backup.st_mode & 07777, created.st_mode & 07777);
+  EXPECT_EQ(ReadBytes(work_ / "EVENTS.001"), PatternRecords(2, 0x00));
+  EXPECT_EQ(ReadBytes(work_ / "EVENTS.DAT"), Switched);
+}
+
+TEST_F(NodeOwnerTest, InAUsersNodeARunDoesNothingTheUserCouldNot) {
+  // Root's private event file in the user's NWORK: not read, nothing written.
+  ASSERT_NO_FATAL_FAILURE(GiveNode(UnprivilegedId));
+  ASSERT_NO_FATAL_FAILURE(MakeEventFile(0, 0, 0600));
+  std::string shown;
+  EXPECT_EQ(Switch("2", shown), 1);
+  EXPECT_NE(shown.find("Error 75 at pgm-ctr: 6\n"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find(eventswitch::BackingUpText), std::string::npos) << shown;
+  EXPECT_EQ(ReadBytes(work_ / "EVENTS.DAT"), PatternRecords(2, 0x00));
+  EXPECT_EQ(SortedEntries(work_), std::vector<std::string>{"EVENTS.DAT"});
+
+  // An NWORK its owner may not write: the event is switched, no backup made.
+  ASSERT_NO_FATAL_FAILURE(MakeEventFile(UnprivilegedId, UsersGroup(), 0644));
+  ASSERT_NO_FATAL_FAILURE(GiveNode(UnprivilegedId, 0555));
+  EXPECT_EQ(Switch("2", shown), 0);
+  EXPECT_EQ(shown, ShownWith(std::string(eventswitch::BackupFailedText) +
+                             "cannot make a file in NWORK (Permission denied)"));
+  EXPECT_EQ(ReadBytes(work_ / "EVENTS.DAT"), Switched);
+  EXPECT_EQ(SortedEntries(work_), std::vector<std::string>{"EVENTS.DAT"});
+}
+
+// An event file of root's that the node's owner may write through its group:
+// switched, and backed up as a file of the node's owner, never of root's.
+TEST_F(NodeOwnerTest, ABackupOfAnotherOwnersEventFileBelongsToTheNodesOwner) {
+  ASSERT_NO_FATAL_FAILURE(GiveNode(UnprivilegedId));
+  ASSERT_NO_FATAL_FAILURE(MakeEventFile(0, UsersGroup(), 0664));
+  std::string shown;
+  EXPECT_EQ(Switch("2", shown), 0);
+  EXPECT_EQ(shown, ShownWith(eventswitch::BackupWrittenText));
+  const struct stat backup = StatusOf(work_ / "EVENTS.001");
+  EXPECT_EQ(backup.st_uid, UnprivilegedId);
+  EXPECT_EQ(backup.st_mode & 07777, 0664U);
+  EXPECT_EQ(ReadBytes(work_ / "EVENTS.001"), PatternRecords(2, 0x00));
+  EXPECT_EQ(ReadBytes(work_ / "EVENTS.DAT"), Switched);
+}
+
+TEST_F(NodeOwnerTest, InRootsOwnNodeARunWorksAsRootFollowingOnlyRootsLinks) {
+  ASSERT_NO_FATAL_FAILURE(GiveNode(0));
+  const fs::path target = dir_.Path() / "private" / "EVENTS.DAT";
+  fs::create_directory(target.parent_path());
+  const struct {
+    const char* what;
+    uid_t linkOwner;
+    int status;
+  } cases[] = {{"root's link", 0, 0}, {"the user's link", UnprivilegedId, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(work_ / "EVENTS.001");
+    fs::remove(work_ / "EVENTS.DAT");
+    WriteBytes(target, PatternRecords(2, 0x00));
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    fs::create_symlink(target, work_ / "EVENTS.DAT");
+    ASSERT_EQ(::lchown((work_ / "EVENTS.DAT").c_str(), c.linkOwner, c.linkOwner), 0);
+    std::string shown;
+    EXPECT_EQ(Switch("2", shown), c.status) << shown;
+    if (c.status == 0) {
+      EXPECT_EQ(shown, ShownWith(eventswitch::BackupWrittenText));
+      EXPECT_EQ(ReadBytes(target), Switched);
+      const struct stat backup = StatusOf(work_ / "EVENTS.001");
+      EXPECT_EQ(backup.st_uid, 0U);
+      EXPECT_EQ(backup.st_mode & 07777, 0600U);
+      EXPECT_EQ(ReadBytes(work_ / "EVENTS.001"), PatternRecords(2, 0x00));
+    } else {
+      EXPECT_NE(shown.find("Error 75 at pgm-ctr: 6\n"), std::string::npos) << shown;
+      EXPECT_EQ(ReadBytes(target), PatternRecords(2, 0x00));
+      EXPECT_EQ(SortedEntries(work_), std::vector<std::string>{"EVENTS.DAT"});
+    }
+  }
+}
+
+}  // namespace
