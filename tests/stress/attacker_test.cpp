@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "stress/node_attacker.hpp"
-#include "stress/program_process.hpp"
+#include "stress/switch_process.hpp"
 #include "stress/watched_files.hpp"
 #include "support/node_files.hpp"
 #include "support/privileges.hpp"
@@ -314,7 +314,7 @@ TEST(AttackerTest, ANodesOwnerSwappingEveryNameMakesRootTouchNothingOutsideTheNo
                                                std::to_string(1 + (runs / 2) % Records),
                                                (runs / 2) % 2 == 0 ? "YES" : "NO"};
       ++runs;
-      stress::ProgramProcess run(arguments);
+      stress::SwitchProcess run(arguments);
       int status = -1;
       try {
         status = run.Wait(RunTimeout);

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "stress/faulty_node.hpp"
-#include "stress/program_process.hpp"
+#include "stress/switch_process.hpp"
 #include "support/node_files.hpp"
 #include "support/privileges.hpp"
 #include "support/temp_dir.hpp"
@@ -43,7 +43,7 @@ std::string ShownWith(const std::string& backupLine) {
 
 // Runs the program on record 2 of node, setting its Flag0; its exit status.
 int SwitchRecord2(const fs::path& node, std::string& shown) {
-  stress::ProgramProcess run({node.string(), "2", "YES"});
+  stress::SwitchProcess run({node.string(), "2", "YES"});
   const int status = run.Wait();
   shown = run.Shown();
   return status;

@@ -19,7 +19,7 @@
 #include <iostream>
 #include <thread>
 
-#include "stress/program_process.hpp"
+#include "stress/switch_process.hpp"
 #include "support/node_files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -69,7 +69,7 @@ TEST(BackupUnderWriterTest, EveryBackupIsAStateTheFileHadOrSaysItChanged) {
       "Backup written: EVENTS.001 is a copy of EVENTS.DAT, but EVENTS.DAT changed while it was "
       "copied\n";
   for (int run = 0; run < Runs; ++run) {
-    stress::ProgramProcess program({node.string(), "1", run % 2 == 0 ? "YES" : "NO"});
+    stress::SwitchProcess program({node.string(), "1", run % 2 == 0 ? "YES" : "NO"});
     ASSERT_EQ(program.Wait(), 0) << program.Shown();
     const std::string backup = testsupport::ReadBytes(node / "NWORK" / "EVENTS.001");
     ASSERT_EQ(backup.size(), std::size_t{Records} * 256);

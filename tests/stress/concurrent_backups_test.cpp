@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "stress/program_process.hpp"
+#include "stress/switch_process.hpp"
 #include "support/fuse_node.hpp"
 #include "support/node_files.hpp"
 #include "support/temp_dir.hpp"
@@ -57,9 +57,9 @@ TEST(ConcurrentBackupsTest, SixteenRunsAtOnceEachMakeTheirBackup) {
   const fs::path node = testsupport::MakeNode(dir.Path(), PatternRecords(Records, 0x00));
   const fs::path work = node / "NWORK";
 
-  std::vector<std::unique_ptr<stress::ProgramProcess>> runs;
+  std::vector<std::unique_ptr<stress::SwitchProcess>> runs;
   for (int run = 0; run < Runs; ++run) {
-    runs.push_back(std::make_unique<stress::ProgramProcess>(
+    runs.push_back(std::make_unique<stress::SwitchProcess>(
         std::vector<std::string>{node.string(), std::to_string(RecordOfRun(run)), "YES"}));
   }
   int backedUp = 0;
@@ -106,10 +106,10 @@ TEST(ConcurrentBackupsTest, ARunHeldAtNamingItsCopyStillMakesItsBackupWhileOther
   };
   const int hold = node.Hold(flushOfACopy);
   auto run = [&](int number) {
-    return std::make_unique<stress::ProgramProcess>(
+    return std::make_unique<stress::SwitchProcess>(
         std::vector<std::string>{dir.Path().string(), std::to_string(number), "YES"});
   };
-  std::vector<std::unique_ptr<stress::ProgramProcess>> runs;
+  std::vector<std::unique_ptr<stress::SwitchProcess>> runs;
   runs.push_back(run(1));
   ASSERT_TRUE(node.WaitHeld(hold, 1, 10s)) << "the first run never flushed a copy";
   for (int other = 1; other <= Others; ++other) runs.push_back(run(1 + other * (Small / (Others + 1))));

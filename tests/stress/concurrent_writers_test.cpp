@@ -25,7 +25,7 @@
 
 #include "events/events.hpp"
 #include "events/shared_state.hpp"
-#include "stress/program_process.hpp"
+#include "stress/switch_process.hpp"
 #include "support/fakes.hpp"
 #include "support/node_files.hpp"
 #include "support/temp_dir.hpp"
@@ -198,9 +198,9 @@ TEST_F(ConcurrentWriterTest, ProgramRunsBesideTheWriterLoseNothing) {
 
   // Each starts once the one before has changed its record, so they share
   // the file with the writer and their pauses overlap, but not their backups.
-  std::vector<std::unique_ptr<stress::ProgramProcess>> runs;
+  std::vector<std::unique_ptr<stress::SwitchProcess>> runs;
   for (const int k : switched) {
-    runs.push_back(std::make_unique<stress::ProgramProcess>(
+    runs.push_back(std::make_unique<stress::SwitchProcess>(
         std::vector<std::string>{node_.string(), std::to_string(k), k % 4 == 1 ? "YES" : "NO"}));
     ASSERT_TRUE(runs.back()->WaitForText("Event changed!", 60s)) << runs.back()->Shown();
     EXPECT_NE(runs.back()->Shown().find("Backup written"), std::string::npos)

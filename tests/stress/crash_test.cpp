@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "stress/program_process.hpp"
+#include "stress/switch_process.hpp"
 #include "support/node_files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -165,7 +165,7 @@ TEST_F(CrashTest, AKilledRunLosesNothingAndLeavesNothingBehind) {
   std::vector<double> changedAfter;
   for (int i = 0; i < 3; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    stress::ProgramProcess run({node_.string(), "2", i % 2 == 0 ? "YES" : "NO"});
+    stress::SwitchProcess run({node_.string(), "2", i % 2 == 0 ? "YES" : "NO"});
     ASSERT_TRUE(run.WaitForText(EventChanged, 60s)) << run.Shown();
     changedAfter.push_back(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -184,7 +184,7 @@ TEST_F(CrashTest, AKilledRunLosesNothingAndLeavesNothingBehind) {
     Stamp(static_cast<std::uint64_t>(kill) + 1);
     const int number = std::uniform_int_distribution<int>(2, records)(random);
     const bool yes = random() % 2 == 0;
-    stress::ProgramProcess run({node_.string(), std::to_string(number), yes ? "YES" : "NO"});
+    stress::SwitchProcess run({node_.string(), std::to_string(number), yes ? "YES" : "NO"});
     if (kill % 4 == 3) {
       // Aim at the change, which follows the backup line within microseconds.
       run.WaitForText(BackupWritten, 60s);
@@ -261,7 +261,7 @@ TEST_F(CrashTest, AKilledRunLosesNothingAndLeavesNothingBehind) {
   if (!fs::exists(nwork_ / Unfinished))
     testsupport::WriteBytes(nwork_ / Unfinished, "left by a killed run");
   {
-    stress::ProgramProcess run({node_.string(), "2", "YES"});
+    stress::SwitchProcess run({node_.string(), "2", "YES"});
     ASSERT_TRUE(run.WaitForText(EventChanged, 60s)) << run.Shown();
     EXPECT_EQ(run.Wait(), 0) << run.Shown();
   }

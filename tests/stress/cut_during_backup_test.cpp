@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "stress/program_process.hpp"
+#include "stress/switch_process.hpp"
 #include "support/fuse_node.hpp"
 #include "support/node_files.hpp"
 #include "support/temp_dir.hpp"
@@ -35,7 +35,7 @@ TEST(CutDuringBackupTest, ARecordCutAwayDuringTheBackupIsNotMadeUpAgain) {
   const int hold = node.Hold([](const fuse::Operation& operation) {
     return operation.kind == fuse::Kind::Fsync && operation.path.starts_with("NWORK/EVENTS.001.TMP");
   });
-  stress::ProgramProcess run({dir.Path().string(), "4", "YES"});
+  stress::SwitchProcess run({dir.Path().string(), "4", "YES"});
   ASSERT_TRUE(node.WaitHeld(hold, 1, 10s)) << "the run never flushed its copy";
   ASSERT_EQ(::truncate((dir.Path() / "NWORK" / "EVENTS.DAT").c_str(), 256), 0);
   node.Release(hold);

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "stress/faulty_node.hpp"
-#include "stress/program_process.hpp"
+#include "stress/switch_process.hpp"
 #include "support/node_files.hpp"
 #include "support/temp_dir.hpp"
 #include "switch/switch_run.hpp"
@@ -106,7 +106,7 @@ void CheckFullCases(const std::vector<FullCase>& cases) {
     std::string events;
     int number;
     unsigned long long freeBefore;
-    std::unique_ptr<stress::ProgramProcess> run;
+    std::unique_ptr<stress::SwitchProcess> run;
   };
   std::vector<Started> runs;
   for (const FullCase& c : cases) {
@@ -137,7 +137,7 @@ void CheckFullCases(const std::vector<FullCase>& cases) {
     // Record 200 lies past the size limit and in the hole; record 5 in the written first page.
     s.number = c.what == Short::RecordWrite ? 200 : 5;
     s.freeBefore = FreeBlocks(s.nwork);
-    s.run = std::make_unique<stress::ProgramProcess>(
+    s.run = std::make_unique<stress::SwitchProcess>(
         std::vector<std::string>{s.nwork.parent_path().string(), std::to_string(s.number), "YES"},
         limits);
     runs.push_back(std::move(s));
@@ -194,7 +194,7 @@ struct Scene {
   fs::path node;
   std::vector<stress::Variable> environment;
   std::function<std::shared_ptr<void>()> holdDuringRun = [] { return nullptr; };
-  std::function<void(stress::ProgramProcess&)> duringRun = [](stress::ProgramProcess&) {};
+  std::function<void(stress::SwitchProcess&)> duringRun = [](stress::SwitchProcess&) {};
   std::function<std::string()> events;
   std::vector<std::shared_ptr<void>> keep;  ///< what must outlive the run
 };
@@ -268,7 +268,7 @@ std::vector<HostCase> HostCases() {
          testsupport::WriteBytes(base / "ubsan.supp", "vptr:*\n");
          scene.environment = {{"UBSAN_OPTIONS", "suppressions=" + (base / "ubsan.supp").string()},
                               {"ASAN_OPTIONS", "detect_leaks=0"}};
-         scene.duringRun = [](stress::ProgramProcess& run) {
+         scene.duringRun = [](stress::SwitchProcess& run) {
            ASSERT_TRUE(run.WaitForText(eventswitch::BackingUpText, 30s));
            const rlimit none{3, 3};  // standard input, output and error
            ASSERT_EQ(::prlimit(run.Pid(), RLIMIT_NOFILE, &none, nullptr), 0);
@@ -336,7 +336,7 @@ void CheckHostCases(bool needingRoot) {
     Scene scene = c.make(dir.Path());
     const std::string before = scene.events();
     std::shared_ptr<void> held = scene.holdDuringRun();
-    stress::ProgramProcess run({scene.node.string(), "2", "YES"}, {}, scene.environment);
+    stress::SwitchProcess run({scene.node.string(), "2", "YES"}, {}, scene.environment);
     scene.duringRun(run);
     EXPECT_EQ(run.Wait(), 1);
     held.reset();

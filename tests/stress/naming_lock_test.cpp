@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "stress/program_process.hpp"
+#include "stress/switch_process.hpp"
 #include "support/node_files.hpp"
 #include "support/privileges.hpp"
 #include "support/temp_dir.hpp"
@@ -247,7 +247,7 @@ TEST_F(NamingLockTest, AnotherUsersLocksAndARunStoppedInItsCopyHoldNoRunBack) {
   ASSERT_EQ(holder.Held() & Expected, Expected) << "locks held: " << holder.Held();
   EXPECT_EQ(holder.Held() & EventLease, 0U) << "a lease is for the file's owner alone";
 
-  stress::ProgramProcess stopped({node_.string(), "2", "YES"});
+  stress::SwitchProcess stopped({node_.string(), "2", "YES"});
   std::int64_t copied = -1;
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (Clock::now() < deadline && !stopped.HasExited()) {
@@ -267,7 +267,7 @@ TEST_F(NamingLockTest, AnotherUsersLocksAndARunStoppedInItsCopyHoldNoRunBack) {
   ASSERT_LT(copied, static_cast<std::int64_t>(LargeSize)) << "stopped after its copy";
 
   const auto started = Clock::now();
-  stress::ProgramProcess next({node_.string(), "1", "YES"});
+  stress::SwitchProcess next({node_.string(), "1", "YES"});
   EXPECT_EQ(next.Wait(std::chrono::seconds(30)), 0);
   const auto took = std::chrono::duration<double>(Clock::now() - started).count();
   EXPECT_LT(took, 8.0) << "the next run was held back";
@@ -305,7 +305,7 @@ TEST_F(NamingLockTest, ANamingLockHeldLongerThanTheWaitFailsOnlyTheBackup) {
   ASSERT_EQ(::fcntl(writer, F_OFD_SETLK, &lock), 0);
 
   const auto started = Clock::now();
-  stress::ProgramProcess run({node_.string(), "2", "YES"});
+  stress::SwitchProcess run({node_.string(), "2", "YES"});
   const int status = run.Wait(std::chrono::seconds(30));
   const auto took = std::chrono::duration<double>(Clock::now() - started).count();
   ::close(writer);

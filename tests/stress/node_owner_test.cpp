@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "stress/program_process.hpp"
+#include "stress/switch_process.hpp"
 #include "support/node_files.hpp"
 #include "support/privileges.hpp"
 #include "support/temp_dir.hpp"
@@ -75,7 +75,7 @@ class NodeOwnerTest : public ::testing::Test {
   }
 
   int Switch(const std::string& number, std::string& shown) {
-    stress::ProgramProcess run({node_.string(), number, "YES"});
+    stress::SwitchProcess run({node_.string(), number, "YES"});
     const int status = run.Wait(std::chrono::seconds(30));
     shown = run.Shown();
     return status;

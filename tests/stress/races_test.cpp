@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "stress/program_process.hpp"
+#include "stress/switch_process.hpp"
 #include "support/detached_run.hpp"
 #include "support/fuse_node.hpp"
 #include "support/node_files.hpp"

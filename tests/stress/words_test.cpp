@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-#include "stress/program_process.hpp"
+#include "stress/switch_process.hpp"
 #include "support/node_files.hpp"
 #include "support/privileges.hpp"
 #include "support/temp_dir.hpp"
@@ -90,7 +90,7 @@ void CheckCases(bool needingRoot) {
     if (c.needsRoot != needingRoot) continue;
     const testsupport::TempDir dir;
     const fs::path node = c.make(dir.Path());
-    stress::ProgramProcess run({node.string(), "2", "YES"});
+    stress::SwitchProcess run({node.string(), "2", "YES"});
     EXPECT_EQ(run.Wait(), 1);
     std::string expected;
     if (!c.backupLine.empty()) {

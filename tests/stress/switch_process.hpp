@@ -21,9 +21,9 @@ struct Variable {
   std::string value;
 };
 
-class ProgramProcess : public testsupport::ProgramProcess {
+class SwitchProcess : public testsupport::ProgramProcess {
  public:
-  explicit ProgramProcess(const std::vector<std::string>& arguments,
+  explicit SwitchProcess(const std::vector<std::string>& arguments,
                           const std::vector<Limit>& limits = {},
                           const std::vector<Variable>& environment = {})
       : testsupport::ProgramProcess(Program, arguments, Options(limits, environment)) {}
