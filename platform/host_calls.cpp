@@ -8,6 +8,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
@@ -48,6 +50,16 @@ HostResult<int> OpenAtCall(int directory, const char* name, int flags, unsigned 
       Retried([&] { return ::openat(directory, name, flags, static_cast<mode_t>(mode)); });
   if (descriptor < 0) return FailedCall("openat", path);
   return descriptor;
+}
+
+HostResult<int> OpenWithoutLinksCall(const char* path, int flags, const std::string& reported) {
+  open_how how{};
+  how.flags = static_cast<__u64>(static_cast<unsigned>(flags));
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long descriptor =
+      Retried([&] { return ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how); });
+  if (descriptor < 0) return FailedCall("openat2", reported);
+  return static_cast<int>(descriptor);
 }
 
 HostStatus SetBlockingCall(int descriptor, const std::string& path) {

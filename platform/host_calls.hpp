@@ -21,6 +21,9 @@ namespace platform {
 /// openat(2); the descriptor. path names the entry in a failure.
 HostResult<int> OpenAtCall(int directory, const char* name, int flags, unsigned mode,
                            const std::string& path);
+/// openat2(2) of path from the current directory with flags, refusing (ELOOP)
+/// any symbolic link on the way.
+HostResult<int> OpenWithoutLinksCall(const char* path, int flags, const std::string& reported);
 /// Clears O_NONBLOCK (fcntl F_SETFL).
 HostStatus SetBlockingCall(int descriptor, const std::string& path);
 /// close(2). The descriptor is gone afterwards even on EINTR, so it is not retried.
