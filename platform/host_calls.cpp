@@ -16,7 +16,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <vector>
 
 namespace platform {
@@ -208,15 +207,14 @@ HostStatus ListDirectoryCall(int descriptor, std::string_view prefix,
   // The duplicate shares its position with the original: start at the top.
   ::rewinddir(stream);
   errno = 0;
-  // Most entries of a crowded directory differ at the first byte: that is
-  // compared first, inline, before the rest of the prefix.
-  const char first = prefix.empty() ? '\0' : FoldAscii(prefix.front());
+  // Compared byte by byte as they come, so that the many entries of a
+  // crowded directory are each dropped at their first differing byte.
+  const std::string folded = UpperAscii(prefix);
   while (const dirent* entry = ::readdir(stream)) {
     const char* name = entry->d_name;
-    if (prefix.empty() || (FoldAscii(name[0]) == first && std::strlen(name) >= prefix.size() &&
-                           SameIgnoringCase(std::string_view(name, prefix.size()), prefix))) {
-      names.emplace_back(name);
-    }
+    std::size_t at = 0;
+    while (at < folded.size() && name[at] != '\0' && FoldAscii(name[at]) == folded[at]) ++at;
+    if (at == folded.size()) names.emplace_back(name);
     errno = 0;
   }
   const int error = errno;
