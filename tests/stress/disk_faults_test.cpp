@@ -29,6 +29,7 @@
 
 #include "stress/faulty_node.hpp"
 #include "stress/switch_process.hpp"
+#include "support/fuse_node.hpp"
 #include "support/node_files.hpp"
 #include "support/temp_dir.hpp"
 #include "switch/switch_run.hpp"
@@ -358,6 +359,43 @@ TEST(HostErrorTest, EachHostConditionOnAMountedFileSystemShowsItsNumber) {
   if (!IsRoot())
     GTEST_SKIP() << "needs root: mounting a read-only bind mount and a FUSE file system";
   CheckHostCases(true);
+}
+
+}  // namespace
+
+namespace {
+
+// A write that stores fewer bytes than asked is continued; one that stores
+// nothing more is a full disk: error 61 at the writing place, and the file
+// as it was.
+TEST(ShortWriteTest, AShortWriteIsContinuedAndOneThatStoresNothingIsError61) {
+  if (const std::string reason = testsupport::fuse::FuseNode::Unavailable(); !reason.empty()) {
+    GTEST_SKIP() << reason;
+  }
+  namespace fuse = testsupport::fuse;
+  const struct {
+    std::size_t stored;
+    int status;
+    std::string report;
+  } cases[] = {{100, 0, ""}, {0, 1, "Error 61 at pgm-ctr: 9"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    const testsupport::TempDir dir;
+    const std::string events = PatternRecords(3, 0x00);
+    fuse::FuseNode node(dir.Path(), {{"", fuse::Directory()},
+                                     {"NWORK", fuse::Directory()},
+                                     {"NWORK/EVENTS.DAT", fuse::File(events)}});
+    node.ShortWrite(fuse::Is(fuse::Kind::Write, "NWORK/EVENTS.DAT"), c.stored);
+    stress::SwitchProcess run({dir.Path().string(), "2", "YES"});
+    EXPECT_EQ(run.Wait(), c.status) << run.Shown();
+    std::string expected = events;
+    if (c.status == 0) {
+      expected[256 + 21] = 0x01;
+    } else {
+      EXPECT_NE(run.Shown().find("\n" + c.report + "\n"), std::string::npos) << run.Shown();
+    }
+    EXPECT_EQ(node.Get("NWORK/EVENTS.DAT")->bytes, expected);
+  }
 }
 
 }  // namespace

@@ -529,6 +529,12 @@ int FuseNode::Perform(Request& request, Operation& operation, std::vector<char>&
     }
     case FUSE_WRITE: {
       if (node->type != Type::File) return EINVAL;
+      for (const ShortWriting& shortWrite : shortWrites_) {
+        if (shortWrite.match(operation) && shortWrite.stored < operation.data.size()) {
+          operation.data.resize(shortWrite.stored);
+          operation.size = shortWrite.stored;
+        }
+      }
       Change write;
       write.what = Change::What::Write;
       write.sequence = sequence;
@@ -757,6 +763,11 @@ std::optional<Operation> FuseNode::WaitFor(const Match& match, std::chrono::mill
     return found.has_value();
   });
   return found;
+}
+
+void FuseNode::ShortWrite(Match match, std::size_t stored) {
+  const std::lock_guard<std::recursive_mutex> held(lock_);
+  shortWrites_.push_back({std::move(match), stored});
 }
 
 void FuseNode::Before(Match match, std::function<int(const Operation&)> action) {

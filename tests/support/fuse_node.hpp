@@ -128,6 +128,9 @@ class FuseNode {
   void Before(Match match, std::function<int(const Operation&)> action);
   /// Operations matching match fail with error.
   void Fail(Match match, int error);
+  /// Writes matching match store only their first stored bytes, and say so:
+  /// a short write, as a full or failing disk gives.
+  void ShortWrite(Match match, std::size_t stored);
   /// Before each look-up of path by another process than the test's, answer(n) (n = 1 for the
   /// first) may give an entry that is put at path at that moment.
   void AnswerLookup(const std::string& path, std::function<std::optional<Entry>(int n)> answer);
@@ -155,6 +158,10 @@ class FuseNode {
     Match match;
     std::function<int(const Operation&)> action;
   };
+  struct ShortWriting {
+    Match match;
+    std::size_t stored;
+  };
 
   void Serve();
   void Take(std::vector<char> request);
@@ -178,6 +185,7 @@ class FuseNode {
   std::vector<Operation> record_;
   std::uint64_t sequence_ = 0;
   std::vector<Script> scripts_;
+  std::vector<ShortWriting> shortWrites_;
   std::vector<HoldState> holds_;
   std::thread server_;
 };
