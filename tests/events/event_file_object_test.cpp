@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "events/events.hpp"
 #include "events/record_text.hpp"
 #include "events/shared_state.hpp"
+#include "support/fuse_node.hpp"
 #include "support/node_files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -225,6 +227,37 @@ TEST_F(EventFileObjectTest, ReadsInBlocksAndAHeldNodeStaysTheDirectoryFoundFirst
   OpenEvents();
   EXPECT_EQ(EventCount(), 1) << "found anew once let go";
   CloseEvents();
+}
+
+// Write alone does not flush; Flush, and Close of a file that was written,
+// flush its data (fdatasync) before they return; a file only read is closed
+// without one.
+TEST_F(EventFileObjectTest, FlushAndCloseOfAWrittenFileFlushItsData) {
+  namespace fuse = testsupport::fuse;
+  if (const std::string reason = fuse::FuseNode::Unavailable(); !reason.empty()) GTEST_SKIP() << reason;
+  const testsupport::TempDir dir;
+  fuse::FuseNode node(dir.Path(), {{"", fuse::Directory()},
+                                   {"NWORK", fuse::Directory()},
+                                   {"NWORK/EVENTS.DAT", fuse::File(PatternRecords(2, 0x00))}});
+  const auto flushes = [&] {
+    const std::vector<fuse::Operation> operations = node.Operations();
+    return std::count_if(operations.begin(), operations.end(), [](const fuse::Operation& o) {
+      return o.kind == fuse::Kind::Fsync && o.path == "NWORK/EVENTS.DAT";
+    });
+  };
+  EventFile file(dir.Path().string());
+  EventRecord record{};
+  ASSERT_TRUE(file.Read(1, record));
+  record.SetFlag0(1);
+  ASSERT_TRUE(file.Write(1, record));
+  EXPECT_EQ(flushes(), 0);
+  file.Flush();
+  EXPECT_EQ(flushes(), 1);
+  file.Close();
+  EXPECT_EQ(flushes(), 2);
+  EventFile reading(dir.Path().string(), Missing::Fail, Access::ReadOnly);
+  reading.Close();
+  EXPECT_EQ(flushes(), 2);
 }
 
 }  // namespace
