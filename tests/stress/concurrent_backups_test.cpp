@@ -9,10 +9,21 @@
 // run is held at the flush of its finished copy, the instant before it is
 // named, while the others run; released, it must still name its copy. (A
 // held rename would hold the kernel's lock on NWORK and stall every other
-// run's look-ups there, so the hold is on the flush just before it.)
+// run's look-ups there, so the hold is on the flush just before it.) And on
+// a real disk, where copies are unnamed and share the one unfinished name
+// for the instant before their rename: a run is stopped there (traced, at
+// the entry of its rename) while the others run.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <stdexcept>
 
 #include <algorithm>
 #include <filesystem>
@@ -144,6 +155,115 @@ TEST(ConcurrentBackupsTest, ARunHeldAtNamingItsCopyStillMakesItsBackupWhileOther
   std::vector<std::string> names;
   for (const auto& [path, entry] : state) names.push_back(path);
   EXPECT_EQ(names, (std::vector<std::string>{"", "NWORK", "NWORK/EVENTS.001", "NWORK/EVENTS.DAT"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The built program traced from its start and stopped at the entry of its
+// first rename: on a disk with unnamed files, the instant when its finished
+// copy has the unfinished name and the naming lock is held. Released, it
+// goes on untraced; its standard error is read at the end.
+class StoppedAtItsRename {
+ public:
+  explicit StoppedAtItsRename(const std::vector<std::string>& arguments) {
+    if (::pipe(output_) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      const int nothing = ::open("/dev/null", O_RDONLY);
+      ::dup2(nothing, STDIN_FILENO);
+      ::dup2(output_[1], STDERR_FILENO);
+      ::setsid();
+      std::vector<char*> argv{const_cast<char*>(stress::Program.c_str())};  // NOLINT
+      for (const std::string& word : arguments) argv.push_back(const_cast<char*>(word.c_str()));  // NOLINT
+      argv.push_back(nullptr);
+      ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(output_[1]);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);  // stopped at its exec
+    ::ptrace(PTRACE_SETOPTIONS, pid_, nullptr,
+             reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));  // NOLINT
+    bool entering = true;
+    for (;;) {
+      ::ptrace(PTRACE_SYSCALL, pid_, nullptr, nullptr);
+      if (::waitpid(pid_, &status, 0) != pid_ || !WIFSTOPPED(status)) {
+        throw std::runtime_error("the run ended before it renamed anything");
+      }
+      if (WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
+      user_regs_struct registers{};
+      ::ptrace(PTRACE_GETREGS, pid_, nullptr, &registers);
+      const auto call = static_cast<long>(registers.orig_rax);
+      if (entering && (call == SYS_renameat || call == SYS_renameat2 || call == SYS_rename)) return;
+      entering = !entering;
+    }
+  }
+  ~StoppedAtItsRename() {
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(output_[0]);
+  }
+  StoppedAtItsRename(const StoppedAtItsRename&) = delete;
+  StoppedAtItsRename& operator=(const StoppedAtItsRename&) = delete;
+
+  /// Lets the run go on and waits for its end; its exit status.
+  int Release() {
+    ::ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
+    char buffer[4096];
+    for (ssize_t got = 0; (got = ::read(output_[0], buffer, sizeof buffer)) > 0;) {
+      shown_.append(buffer, static_cast<std::size_t>(got));
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    waited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  [[nodiscard]] const std::string& Shown() const { return shown_; }
+
+ private:
+  pid_t pid_ = -1;
+  int output_[2] = {-1, -1};
+  bool waited_ = false;
+  std::string shown_;
+};
+
+// On a disk with unnamed files every copy takes the one unfinished name for
+// the instant before its rename; a run stopped in that instant holds the
+// naming lock, and the others must wait for it rather than take the name
+// away: released, every run has made its backup.
+TEST(ConcurrentBackupsTest, ARunStoppedAtItsRenameKeepsItsNameWhileOthersWaitForIt) {
+  constexpr int Others = 4;
+  constexpr int Small = 64;
+  const testsupport::TempDir dir;
+  const fs::path node = testsupport::MakeNode(dir.Path(), PatternRecords(Small, 0x00));
+  StoppedAtItsRename held({node.string(), "1", "YES"});
+  std::vector<std::unique_ptr<stress::SwitchProcess>> others;
+  for (int other = 1; other <= Others; ++other) {
+    others.push_back(std::make_unique<stress::SwitchProcess>(
+        std::vector<std::string>{node.string(), std::to_string(1 + other * (Small / (Others + 1))), "YES"}));
+  }
+  // Without the lock the others would be done by now, the held run's name gone.
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         std::any_of(others.begin(), others.end(), [](const auto& run) { return !run->HasExited(); })) {
+    for (const auto& run : others) run->Pause(10ms);
+  }
+  EXPECT_EQ(held.Release(), 0);
+  EXPECT_TRUE(held.Shown() == ShownByARun || held.Shown() == ShownByARunCopyingAChangingFile)
+      << held.Shown();
+  for (const auto& run : others) {
+    EXPECT_EQ(run->Wait(), 0);
+    EXPECT_TRUE(run->Shown() == ShownByARun || run->Shown() == ShownByARunCopyingAChangingFile)
+        << run->Shown();
+  }
+  EXPECT_EQ(testsupport::SortedEntries(node / "NWORK"),
+            (std::vector<std::string>{"EVENTS.001", "EVENTS.DAT"}));
 }
 
 }  // namespace
