@@ -227,8 +227,7 @@ HostResult<Copy> MakeCopy(const NodeDirectory& directory, const File& source, bo
 // another program's: the copy is then named unlocked, which at worst lets
 // another run's complete copy take its place.
 HostResult<bool> TakeNamingLock(const File& source) {
-  const int flags = ::fcntl(source.Descriptor(), F_GETFL);
-  if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return false;
+  if (!OpenedForWritingCall(source.Descriptor())) return false;
   const std::int64_t deadline = MonotonicMilliseconds() + NamingLockWait;
   for (;;) {
     HostResult<LockAttempt> taken = TryLockCall(source.Descriptor(), source.Path());

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 #include "platform/host_calls.hpp"
 
@@ -20,17 +19,12 @@ namespace platform {
 namespace {
 
 constexpr int HoldFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-constexpr std::size_t MaximumReportedPath = 65536;
 
 // The path of the current directory, for a report only: "." where the host
 // cannot give it (a path longer than it returns).
 std::string CurrentPath() {
-  std::vector<char> buffer(256);
-  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-    if (errno != ERANGE || buffer.size() > MaximumReportedPath) return ".";
-    buffer.resize(buffer.size() * 2);
-  }
-  return buffer.data();
+  HostResult<std::string> path = CurrentDirectoryCall();
+  return path.Succeeded() ? std::move(path.Value()) : std::string(".");
 }
 
 }  // namespace

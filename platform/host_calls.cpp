@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <pwd.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <sys/ioctl.h>
@@ -39,6 +40,9 @@ int RefusedDirection(int hostError, int descriptor) {
 
 // The byte that the backup's lock covers: far past any record, so no other
 // program's lock on a record of the file meets it.
+// The most room a path or a user's entry is given: 64 KiB.
+constexpr std::size_t LongestAsked = std::size_t{1} << 16;
+
 constexpr off_t LockedByte = static_cast<off_t>(LLONG_MAX - 1);
 
 }  // namespace
@@ -272,6 +276,37 @@ HostResult<std::int64_t> SeekCall(int descriptor, std::int64_t offset, int whenc
   const off_t found = ::lseek(descriptor, static_cast<off_t>(offset), whence);
   if (found < 0) return FailedCall("lseek", path);
   return static_cast<std::int64_t>(found);
+}
+
+bool OpenedForWritingCall(int descriptor) {
+  const int flags = ::fcntl(descriptor, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+}
+
+HostResult<std::string> CurrentDirectoryCall() {
+  std::vector<char> buffer(256);
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return FailedCall("getcwd", ".");
+    if (buffer.size() >= LongestAsked) return Failure(ENAMETOOLONG, "getcwd", ".");
+    buffer.resize(buffer.size() * 2);
+  }
+  return std::string(buffer.data());
+}
+
+std::optional<UserEntry> LookUpUserCall(uid_t user) {
+  std::vector<char> buffer(1024);
+  for (;;) {
+    passwd entry{};
+    passwd* found = nullptr;
+    const int error = ::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found);
+    if (error == EINTR) continue;
+    if (error == ERANGE && buffer.size() < LongestAsked) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (error != 0 || found == nullptr) return std::nullopt;
+    return UserEntry{entry.pw_name, entry.pw_gid};
+  }
 }
 
 void SleepMilliseconds(int milliseconds) {

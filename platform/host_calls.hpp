@@ -9,10 +9,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/host_error.hpp"
 
@@ -86,6 +87,18 @@ HostResult<std::int64_t> CopyRangeCall(int source, int target, std::int64_t offs
 /// lseek(2) with SEEK_DATA or SEEK_HOLE; the offset found.
 HostResult<std::int64_t> SeekCall(int descriptor, std::int64_t offset, int whence,
                                   const std::string& path);
+/// Whether the file open at descriptor was opened for writing (fcntl F_GETFL).
+bool OpenedForWritingCall(int descriptor);
+/// getcwd(3), its buffer grown as needed up to 64 KiB.
+HostResult<std::string> CurrentDirectoryCall();
+/// A user of the user database: its name and its own group.
+struct UserEntry {
+  std::string name;
+  gid_t group = 0;
+};
+/// getpwuid_r(3), its buffer grown as needed; nothing when the database does
+/// not know the user (or cannot be read).
+std::optional<UserEntry> LookUpUserCall(uid_t user);
 /// Sleeps for the given milliseconds (waiting for a lock).
 void SleepMilliseconds(int milliseconds);
 /// The monotonic clock in milliseconds.

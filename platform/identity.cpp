@@ -6,12 +6,13 @@
 #include "platform/identity.hpp"
 
 #include <grp.h>
-#include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
+
+#include "platform/host_calls.hpp"
 
 namespace platform {
 
@@ -47,16 +48,14 @@ std::shared_ptr<const Identity> IdentityOf(uid_t user, gid_t fallbackGroup) {
   auto identity = std::make_shared<Identity>();
   identity->user = user;
   identity->group = fallbackGroup;
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    identity->group = found->pw_gid;
+  if (const std::optional<UserEntry> entry = LookUpUserCall(user)) {
+    identity->group = entry->group;
     int count = 64;
     std::vector<gid_t> groups(static_cast<std::size_t>(count));
-    if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0 && count > 64) {
+    if (::getgrouplist(entry->name.c_str(), entry->group, groups.data(), &count) < 0 &&
+        count > 64) {
       groups.resize(static_cast<std::size_t>(count));
-      ::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count);
+      ::getgrouplist(entry->name.c_str(), entry->group, groups.data(), &count);
     }
     groups.resize(static_cast<std::size_t>(count > 0 ? count : 0));
     identity->groups = std::move(groups);

@@ -1,12 +1,12 @@
-// getuid, getcwd and the environment, and getpwuid_r for a user's name.
+// getuid, the current directory and the environment, and the user
+// database for a user's name.
 #include "platform/invocation.hpp"
 
-#include <pwd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <vector>
+
+#include "platform/host_calls.hpp"
 
 namespace platform {
 
@@ -18,38 +18,17 @@ std::optional<std::string> Variable(const char* name) {
   return std::string(value);
 }
 
-// A path longer than this is not worth a log line's room.
-constexpr std::size_t MaximumPath = std::size_t{1} << 16;
-
-std::string CurrentDirectory() {
-  std::vector<char> buffer(256);
-  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-    if (errno != ERANGE || buffer.size() >= MaximumPath) return {};
-    buffer.resize(buffer.size() * 2);
-  }
-  return buffer.data();
-}
-
 }  // namespace
 
 Invocation ReadInvocation() {
-  return {::getuid(), CurrentDirectory(), Variable("SUDO_USER"), Variable("SUDO_UID")};
+  HostResult<std::string> directory = CurrentDirectoryCall();
+  return {::getuid(), directory.Succeeded() ? std::move(directory.Value()) : std::string(),
+          Variable("SUDO_USER"), Variable("SUDO_UID")};
 }
 
 std::string UserName(uid_t user) {
-  std::vector<char> buffer(1024);
-  for (;;) {
-    passwd entry{};
-    passwd* found = nullptr;
-    const int error = ::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found);
-    if (error == ERANGE && buffer.size() < MaximumPath) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (error == EINTR) continue;
-    if (error != 0 || found == nullptr) return {};
-    return entry.pw_name;
-  }
+  const std::optional<UserEntry> entry = LookUpUserCall(user);
+  return entry ? entry->name : std::string();
 }
 
 }  // namespace platform
