@@ -5,13 +5,20 @@
 // node's account; a sparse event file keeps its holes; and a copy whose
 // close fails is a failed backup that leaves the former EVENTS.001 (on a
 // FUSE file system served by the test, which has no unnamed files, so the
-// copy is built under a name of the run's own).
+// copy is built under a name of the run's own); and on a file system that
+// clones, the backup is a clone.
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -205,6 +212,55 @@ TEST(BackupWithoutUnnamedFilesTest, TheCopyIsBuiltUnderANameOfItsOwnAndAFailedCl
               c.replaced ? PatternRecords(2, 0x00) : FormerBackup);
     EXPECT_EQ(SortedEntries(node / "NWORK"), BothFiles);
     EXPECT_EQ(faulty.Events(), PatternRecord(1, 0x00) + PatternRecord(2, 0x01));
+  }
+}
+
+// Where the file system can clone a file, the backup is a clone: a state the
+// file had at one instant, sharing every block with it. On a btrfs file
+// system made for the test in a loop-mounted image.
+TEST(CloneBackupTest, OnAFileSystemThatClonesTheBackupSharesEveryBlock) {
+  if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root: mounting a btrfs image";
+  if (std::system("command -v mkfs.btrfs >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs mkfs.btrfs (btrfs-progs, which scripts/install-deps installs)";
+  }
+  const testsupport::TempDir dir;
+  const fs::path image = dir.Path() / "btrfs.img";
+  const fs::path mount = dir.Path() / "mount";
+  fs::create_directory(mount);
+  { std::ofstream(image).close(); }
+  fs::resize_file(image, std::uintmax_t{200} << 20);
+  ASSERT_EQ(std::system(("mkfs.btrfs -q '" + image.string() + "' >/dev/null 2>&1").c_str()), 0);
+  if (std::system(("mount -o loop '" + image.string() + "' '" + mount.string() + "' 2>/dev/null")
+                      .c_str()) != 0) {
+    GTEST_SKIP() << "needs a loop device to mount the btrfs image";
+  }
+  struct Unmount {
+    fs::path mount;
+    ~Unmount() { ::umount2(mount.c_str(), MNT_DETACH); }
+  } unmount{mount};
+
+  std::string events;
+  for (int i = 0; i < 8 * 4096; ++i) events += PatternRecord(i % 300 + 1, 0x00);
+  const fs::path node = testsupport::MakeNode(mount, events);
+  std::string shown;
+  ASSERT_EQ(SwitchRecord2(node, shown), 0) << shown;
+  ASSERT_EQ(shown, ShownWith("Backup written: EVENTS.001 is a copy of EVENTS.DAT"));
+  EXPECT_EQ(ReadBytes(node / "NWORK" / "EVENTS.001"), events);
+
+  // Every extent of the backup is shared with the event file.
+  const int backup = ::open((node / "NWORK" / "EVENTS.001").c_str(), O_RDONLY);
+  ASSERT_GE(backup, 0);
+  constexpr unsigned Extents = 64;
+  std::vector<char> buffer(sizeof(fiemap) + Extents * sizeof(fiemap_extent));
+  auto* map = reinterpret_cast<fiemap*>(buffer.data());  // NOLINT
+  map->fm_length = FIEMAP_MAX_OFFSET;
+  map->fm_flags = FIEMAP_FLAG_SYNC;
+  map->fm_extent_count = Extents;
+  ASSERT_EQ(::ioctl(backup, FS_IOC_FIEMAP, map), 0);
+  ::close(backup);
+  ASSERT_GT(map->fm_mapped_extents, 0U);
+  for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+    EXPECT_TRUE(map->fm_extents[i].fe_flags & FIEMAP_EXTENT_SHARED) << "extent " << i;
   }
 }
 
