@@ -8,7 +8,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <pwd.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <sys/ioctl.h>
@@ -291,22 +290,6 @@ HostResult<std::string> CurrentDirectoryCall() {
     buffer.resize(buffer.size() * 2);
   }
   return std::string(buffer.data());
-}
-
-std::optional<UserEntry> LookUpUserCall(uid_t user) {
-  std::vector<char> buffer(1024);
-  for (;;) {
-    passwd entry{};
-    passwd* found = nullptr;
-    const int error = ::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found);
-    if (error == EINTR) continue;
-    if (error == ERANGE && buffer.size() < LongestAsked) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (error != 0 || found == nullptr) return std::nullopt;
-    return UserEntry{entry.pw_name, entry.pw_gid};
-  }
 }
 
 void SleepMilliseconds(int milliseconds) {

@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -91,14 +90,6 @@ HostResult<std::int64_t> SeekCall(int descriptor, std::int64_t offset, int whenc
 bool OpenedForWritingCall(int descriptor);
 /// getcwd(3), its buffer grown as needed up to 64 KiB.
 HostResult<std::string> CurrentDirectoryCall();
-/// A user of the user database: its name and its own group.
-struct UserEntry {
-  std::string name;
-  gid_t group = 0;
-};
-/// getpwuid_r(3), its buffer grown as needed; nothing when the database does
-/// not know the user (or cannot be read).
-std::optional<UserEntry> LookUpUserCall(uid_t user);
 /// Sleeps for the given milliseconds (waiting for a lock).
 void SleepMilliseconds(int milliseconds);
 /// The monotonic clock in milliseconds.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/host_calls.hpp"
+#include "platform/user_database.hpp"
 
 namespace platform {
 
@@ -27,7 +28,7 @@ Invocation ReadInvocation() {
 }
 
 std::string UserName(uid_t user) {
-  const std::optional<UserEntry> entry = LookUpUserCall(user);
+  const std::optional<UserEntry> entry = LookUpUser(user);
   return entry ? entry->name : std::string();
 }
 

@@ -5,6 +5,7 @@
 // stays open after an error, in either interface.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +19,7 @@
 #include "events/shared_state.hpp"
 #include "support/fuse_node.hpp"
 #include "support/node_files.hpp"
+#include "support/privileges.hpp"
 #include "support/temp_dir.hpp"
 
 namespace events {
@@ -227,6 +229,34 @@ TEST_F(EventFileObjectTest, ReadsInBlocksAndAHeldNodeStaysTheDirectoryFoundFirst
   OpenEvents();
   EXPECT_EQ(EventCount(), 1) << "found anew once let go";
   CloseEvents();
+}
+
+// A program run as root that opened a user's node has root's rights again
+// outside it: in one thread, the user's node, then a node whose NWORK only
+// root may enter, then the user's file again.
+TEST_F(EventFileObjectTest, AsRootEachNodeOfOneThreadIsOpenedWithItsOwnersRights) {
+  if (!testsupport::IsRoot()) {
+    GTEST_SKIP() << "needs root: opens a node of user 65534 and one that only root may enter";
+  }
+  const fs::path usersNode = testsupport::MakeNode(dir_.Path() / "user", PatternRecords(1, 0x00));
+  for (const fs::path& path :
+       {usersNode, usersNode / "NWORK", usersNode / "NWORK" / "EVENTS.DAT"}) {
+    ASSERT_EQ(::chown(path.c_str(), testsupport::UnprivilegedId, testsupport::UnprivilegedId), 0);
+  }
+  const fs::path rootsNode = testsupport::MakeNode(dir_.Path() / "root", PatternRecords(2, 0x00));
+  ASSERT_EQ(::chmod((rootsNode / "NWORK").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((rootsNode / "NWORK" / "EVENTS.DAT").c_str(), 0600), 0);
+
+  EventFile usersFile(usersNode.string(), Missing::Fail);
+  EXPECT_EQ(usersFile.Count(), 1);
+  EventFile rootsFile(rootsNode.string(), Missing::Fail);
+  EXPECT_EQ(rootsFile.Count(), 2);
+  EventRecord record;
+  EXPECT_TRUE(rootsFile.Read(2, record));
+  EXPECT_TRUE(usersFile.Write(2, record));
+  usersFile.Close();
+  EXPECT_EQ(ReadBytes(usersNode / "NWORK" / "EVENTS.DAT"),
+            PatternRecord(1, 0x00) + PatternRecord(2, 0x00));
 }
 
 // Write alone does not flush; Flush, and Close of a file that was written,
