@@ -2,9 +2,12 @@
 // the groups a user is in. A database that cannot be read counts as one that
 // does not know the user: the user then gets fewer rights, never more.
 //
-// They are asked of the C library, so a user known only to another source of
-// the host's name service (a directory server, systemd's users) is found as
-// well as one of /etc/passwd.
+// A fully static program reads /etc/passwd and /etc/group itself
+// (user_database_files.cpp): the C library's look-up would load the host's
+// name service modules, and with them a second C library, into a program
+// that has no dynamic loader. Every other build asks the C library
+// (user_database.cpp), so a user known only to another source of the host's
+// name service (a directory server, systemd's users) is found as well.
 #pragma once
 
 #include <sys/types.h>
