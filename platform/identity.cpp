@@ -14,6 +14,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 
 #include "platform/user_database.hpp"
@@ -28,6 +31,8 @@ constexpr gid_t OverflowGroup = 65534;
 
 thread_local int ScopeDepth = 0;
 thread_local std::vector<gid_t> FormerGroups;
+thread_local uid_t FormerUser = 0;
+thread_local gid_t FormerGroup = 0;
 thread_local const Identity* CurrentIdentity = nullptr;
 
 [[noreturn]] void IdentityNotTaken() { std::abort(); }
@@ -36,25 +41,36 @@ void SetThreadGroups(const std::vector<gid_t>& groups) {
   if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) IdentityNotTaken();
 }
 
-// setfsuid and setfsgid report no failure, only the value in force before;
-// asking again with an impossible value gives the one in force now.
-void SetFileUser(uid_t user) {
-  ::setfsuid(user);
+// setfsuid and setfsgid report no failure, only the value in force before,
+// which they return; asking again with an impossible value gives the one in
+// force now.
+uid_t SetFileUser(uid_t user) {
+  const auto former = static_cast<uid_t>(::setfsuid(user));
   if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != user) IdentityNotTaken();
+  return former;
 }
 
-void SetFileGroup(gid_t group) {
-  ::setfsgid(group);
+gid_t SetFileGroup(gid_t group) {
+  const auto former = static_cast<gid_t>(::setfsgid(group));
   if (static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) != group) IdentityNotTaken();
+  return former;
 }
 
-// The thread's groups as they are now; allocates, and changes nothing.
-std::vector<gid_t> ThreadGroups() {
-  const int count = ::getgroups(0, nullptr);
-  if (count < 0) IdentityNotTaken();
-  std::vector<gid_t> groups(static_cast<std::size_t>(count));
-  if (count > 0 && ::getgroups(count, groups.data()) != count) IdentityNotTaken();
-  return groups;
+// Reads the thread's groups into groups, in the room it already has where
+// they fit (getgroups with no room would only count them). Changes nothing.
+void ReadThreadGroups(std::vector<gid_t>& groups) {
+  groups.resize(std::max<std::size_t>(groups.capacity(), 16));
+  for (;;) {
+    const int count = ::getgroups(static_cast<int>(groups.size()), groups.data());
+    if (count >= 0) {
+      groups.resize(static_cast<std::size_t>(count));
+      return;
+    }
+    if (errno != EINVAL) IdentityNotTaken();
+    const int needed = ::getgroups(0, nullptr);
+    if (needed < 0) IdentityNotTaken();
+    groups.resize(std::max(static_cast<std::size_t>(needed), groups.size() * 2));
+  }
 }
 
 }  // namespace
@@ -77,10 +93,10 @@ std::shared_ptr<const Identity> IdentityOf(uid_t user, gid_t /*directoryGroup*/)
 ActingAs::ActingAs(const Identity* identity) {
   if (identity == nullptr) return;
   if (ScopeDepth == 0) {
-    FormerGroups = ThreadGroups();
+    ReadThreadGroups(FormerGroups);
     SetThreadGroups(identity->groups);
-    SetFileGroup(identity->group);
-    SetFileUser(identity->user);
+    FormerGroup = SetFileGroup(identity->group);
+    FormerUser = SetFileUser(identity->user);
     CurrentIdentity = identity;
   }
   ++ScopeDepth;
@@ -89,18 +105,13 @@ ActingAs::ActingAs(const Identity* identity) {
 
 ActingAs::~ActingAs() {
   if (!counted_ || --ScopeDepth > 0) return;
-  SetFileUser(::geteuid());
-  SetFileGroup(::getegid());
+  SetFileUser(FormerUser);
+  SetFileGroup(FormerGroup);
   SetThreadGroups(FormerGroups);
   CurrentIdentity = nullptr;
 }
 
-AsRoot::AsRoot()
-    : user_(static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)))),
-      group_(static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1)))) {
-  SetFileUser(::geteuid());
-  SetFileGroup(::getegid());
-}
+AsRoot::AsRoot() : user_(SetFileUser(::geteuid())), group_(SetFileGroup(::getegid())) {}
 
 AsRoot::~AsRoot() {
   SetFileGroup(group_);
