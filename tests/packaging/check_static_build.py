@@ -2,7 +2,7 @@
 """The fully static eventswitch (EVENTSWITCH_STATIC=ON), built from the
 source tree, and what it must do without a dynamic loader:
 
-  build SOURCE_DIR BUILD_DIR
+  build CMAKE SOURCE_DIR BUILD_DIR
       configures and builds it into BUILD_DIR.
   loads-nothing BUILD_DIR
       a run traced with strace -f opens no shared object, and it reads the
@@ -38,10 +38,10 @@ def run(command, **options):
     return done.stdout
 
 
-def build(source, directory):
-    run(["cmake", "-S", source, "-B", directory, "-G", "Ninja", "-DEVENTSWITCH_STATIC=ON",
+def build(cmake, source, directory):
+    run([cmake, "-S", source, "-B", directory, "-G", "Ninja", "-DEVENTSWITCH_STATIC=ON",
          "-DEVENTSWITCH_TESTS=OFF", "-DEVENTSWITCH_WERROR=ON", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"])
-    run(["cmake", "--build", directory, "--target", "eventswitch"])
+    run([cmake, "--build", directory, "--target", "eventswitch"])
 
 
 class Scratch:
@@ -159,14 +159,14 @@ def users(directory):
 def main():
     mode = sys.argv[1]
     if mode == "build":
-        build(sys.argv[2], sys.argv[3])
+        build(sys.argv[2], sys.argv[3], sys.argv[4])
     elif mode == "loads-nothing":
         loads_nothing(sys.argv[2])
     elif mode == "users":
         users(sys.argv[2])
     else:
-        sys.exit("usage: check_static_build.py build SOURCE_DIR BUILD_DIR | loads-nothing BUILD_DIR"
-                 " | users BUILD_DIR")
+        sys.exit("usage: check_static_build.py build CMAKE SOURCE_DIR BUILD_DIR"
+                 " | loads-nothing BUILD_DIR | users BUILD_DIR")
 
 
 if __name__ == "__main__":
