@@ -75,7 +75,8 @@ std::string FatalReportText(const events::EventError& error) {
 
 std::string FatalLogLine(const events::EventError& error) {
   if (error.Path().empty() || error.Reason().empty()) return {};
-  return "eventswitch: " + platform::Printable(error.Path()) + ": " + error.Reason();
+  return "eventswitch: " + platform::Printable(error.Path()) + ": " +
+         platform::Printable(error.Reason());
 }
 
 void ReportFatal(platform::Screen& screen, const events::EventError& error) {
