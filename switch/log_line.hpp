@@ -21,7 +21,8 @@ namespace eventswitch {
 std::string AbsoluteNodePath(std::string_view startDirectory, std::string_view nodeWord);
 
 /// switched node="..." event=N text5="..." flag0_before=F flag0_after=F
-/// backup="..." user="..." uid=U sudo_user="..." sudo_uid=U
+/// backup="..." user="..." uid=U claimed_login_uid=U claimed_sudo_user="..."
+/// claimed_sudo_uid=U
 std::string SwitchLogLine(const platform::Invocation& invocation, const SwitchRequest& request,
                           const SwitchReport& report);
 
