@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -37,7 +38,7 @@ class PlainScreen final : public Screen {
   void NewLine() override { WriteAll(STDERR_FILENO, "\n"); }
   void WriteKeepingCursor(std::string_view text) override { Write(text); }
   void EndFatalReport() override { WriteAll(STDERR_FILENO, "\n"); }
-  void Restore() override {}
+  void Restore() noexcept override {}
   void LogLine(std::string_view line) override {
     Write(line);
     NewLine();
@@ -45,11 +46,18 @@ class PlainScreen final : public Screen {
   [[nodiscard]] bool PlainLines() const override { return true; }
 };
 
-// tputs hands every byte to a plain function; it collects them here.
+// tputs hands every byte to a plain function; it collects them here. No
+// exception may pass through the C library, so a byte that finds no memory
+// is noted and the failure thrown once tputs has returned.
 std::string* Collecting = nullptr;
+bool CollectingFailed = false;
 
 int CollectByte(int byte) {
-  Collecting->push_back(static_cast<char>(byte));
+  try {
+    Collecting->push_back(static_cast<char>(byte));
+  } catch (...) {
+    CollectingFailed = true;
+  }
   return byte;
 }
 
@@ -100,14 +108,13 @@ class TerminalScreen final : public Screen {
         background_ = Capability("setb");
       }
     }
-    std::string restore;
-    Put(restore, reset_);
-    Put(restore, show_);
+    Put(restore_, reset_);
+    Put(restore_, show_);
     std::string show;
     Put(show, show_);
     std::string hide;
     Put(hide, hide_);
-    SetTerminalOnSignal(signalTerminal_.Descriptor(), {restore, show, hide});
+    SetTerminalOnSignal(signalTerminal_.Descriptor(), {restore_, show, hide});
     Send(hide);
   }
 
@@ -164,24 +171,31 @@ class TerminalScreen final : public Screen {
     WriteAll(STDERR_FILENO, out);
   }
 
-  void Restore() override {
+  void Restore() noexcept override {
     // From here on the cursor stays shown, whatever signal comes.
     SetTerminalOnSignal(-1, {});
-    std::string out;
-    // The shell's prompt begins a row of its own, not the end of a report.
-    if (column_ != 0) MoveToNextRow(out);
-    PutAddress(out);
-    Put(out, reset_);
-    Put(out, show_);
-    Send(out);
+    try {
+      std::string out;
+      // The shell's prompt begins a row of its own, not the end of a report.
+      if (column_ != 0) MoveToNextRow(out);
+      PutAddress(out);
+      Put(out, reset_);
+      Put(out, show_);
+      Send(out);
+    } catch (...) {
+      // Without memory for the move, the attributes and the cursor at least.
+      Send(restore_);
+    }
   }
 
  private:
   static void Put(std::string& out, const char* sequence) {
     if (sequence == nullptr) return;
     Collecting = &out;
+    CollectingFailed = false;
     ::tputs(sequence, 1, CollectByte);
     Collecting = nullptr;
+    if (CollectingFailed) throw std::bad_alloc();
   }
 
   void PutColours(std::string& out) const {
@@ -214,6 +228,7 @@ class TerminalScreen final : public Screen {
   int height_;
   int width_;
   bool logOnStandardError_;
+  std::string restore_;  // attributes reset, cursor shown
   int row_ = 0;
   int column_ = 0;
   const char* clear_ = nullptr;
@@ -247,8 +262,8 @@ std::unique_ptr<Screen> OpenScreen() {
   }
   // A terminal that cannot be opened a second time still works; the signal
   // handlers then leave its cursor as it is.
-  HostResult<File> signalTerminal =
-      OpenTerminal(O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  HostResult<File> secondOpening = OpenTerminal(O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  File signalTerminal = secondOpening.Succeeded() ? std::move(secondOpening.Value()) : File();
   winsize size{};
   int height = 25;
   int width = 80;
@@ -256,8 +271,8 @@ std::unique_ptr<Screen> OpenScreen() {
     height = size.ws_row;
     width = size.ws_col;
   }
-  return std::make_unique<TerminalScreen>(std::move(terminal.Value()),
-                                          std::move(signalTerminal.Value()), height, width);
+  return std::make_unique<TerminalScreen>(std::move(terminal.Value()), std::move(signalTerminal),
+                                          height, width);
 }
 
 }  // namespace platform

@@ -81,15 +81,24 @@ std::string FatalErrorLogLine(const platform::Invocation& invocation,
   return line;
 }
 
+// A line that cannot even be composed (no memory left) is dropped like one
+// the log does not take: the log never changes how a run ends.
 void LogSwitch(const platform::Invocation& invocation, const SwitchRequest& request,
-               const SwitchReport& report) {
-  platform::WriteSystemLog(Identity, platform::LogPriority::Notice,
-                           SwitchLogLine(invocation, request, report));
+               const SwitchReport& report) noexcept {
+  try {
+    platform::WriteSystemLog(Identity, platform::LogPriority::Notice,
+                             SwitchLogLine(invocation, request, report));
+  } catch (...) {  // NOLINT(bugprone-empty-catch): see above
+  }
 }
 
-void LogFatalError(const platform::Invocation& invocation, const events::EventError& error) {
-  platform::WriteSystemLog(Identity, platform::LogPriority::Error,
-                           FatalErrorLogLine(invocation, error));
+void LogFatalError(const platform::Invocation& invocation,
+                   const events::EventError& error) noexcept {
+  try {
+    platform::WriteSystemLog(Identity, platform::LogPriority::Error,
+                             FatalErrorLogLine(invocation, error));
+  } catch (...) {  // NOLINT(bugprone-empty-catch): see above
+  }
 }
 
 }  // namespace eventswitch

@@ -30,9 +30,11 @@ std::string SwitchLogLine(const platform::Invocation& invocation, const SwitchRe
 std::string FatalErrorLogLine(const platform::Invocation& invocation,
                               const events::EventError& error);
 
-/// Writes a line in the system log as "eventswitch".
+/// Writes a line in the system log as "eventswitch"; a line that cannot be
+/// written is dropped.
 void LogSwitch(const platform::Invocation& invocation, const SwitchRequest& request,
-               const SwitchReport& report);
-void LogFatalError(const platform::Invocation& invocation, const events::EventError& error);
+               const SwitchReport& report) noexcept;
+void LogFatalError(const platform::Invocation& invocation,
+                   const events::EventError& error) noexcept;
 
 }  // namespace eventswitch

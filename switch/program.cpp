@@ -3,6 +3,8 @@
 #include "switch/program.hpp"
 
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "platform/directory.hpp"
 #include "events/host_access.hpp"
@@ -66,6 +68,20 @@ std::optional<std::string> InformationRequested(int argc, const char* const* arg
 
 std::string StandardOutputFailure(int hostError) {
   return "eventswitch: standard output: " + platform::DescribeHostError(hostError) + "\n";
+}
+
+events::EventError FatalErrorOf(const std::exception_ptr& exception) {
+  try {
+    std::rethrow_exception(exception);
+  } catch (const events::EventError& error) {
+    return error;
+  } catch (const std::bad_alloc&) {
+    return {OutOfMemory, UnforeseenPlace};
+  } catch (const std::exception& other) {
+    return {events::ErrorNumber::HostFailure, UnforeseenPlace, 0, {}, other.what()};
+  } catch (...) {
+    return {events::ErrorNumber::HostFailure, UnforeseenPlace, 0, {}, "an unknown exception"};
+  }
 }
 
 std::string FatalReportText(const events::EventError& error) {
