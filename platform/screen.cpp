@@ -1,9 +1,9 @@
-// The terminfo screen and the plain fallback.
+// The terminfo screen and the plain fallback. Each operation of the screen
+// reaches the terminal in one write.
 #include "platform/screen.hpp"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <term.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +15,7 @@
 #include "platform/file.hpp"
 #include "platform/host_calls.hpp"
 #include "platform/signals.hpp"
+#include "platform/terminfo.hpp"
 
 namespace platform {
 
@@ -31,19 +32,32 @@ void WriteAll(int descriptor, std::string_view bytes) {
   }
 }
 
+// A line feed is held until the next text or the end, and goes in one write
+// with it: a line is one write, not a write for each of its parts.
 class PlainScreen final : public Screen {
  public:
   void Clear() override {}
-  void Write(std::string_view text) override { WriteAll(STDERR_FILENO, text); }
-  void NewLine() override { WriteAll(STDERR_FILENO, "\n"); }
+  void Write(std::string_view text) override {
+    pending_.append(text);
+    Send();
+  }
+  void NewLine() override { pending_ += '\n'; }
   void WriteKeepingCursor(std::string_view text) override { Write(text); }
-  void EndFatalReport() override { WriteAll(STDERR_FILENO, "\n"); }
-  void Restore() noexcept override {}
+  void EndFatalReport() override { NewLine(); }
+  void Restore() noexcept override { Send(); }
   void LogLine(std::string_view line) override {
     Write(line);
     NewLine();
   }
   [[nodiscard]] bool PlainLines() const override { return true; }
+
+ private:
+  void Send() noexcept {
+    WriteAll(STDERR_FILENO, pending_);
+    pending_.clear();
+  }
+
+  std::string pending_;
 };
 
 // tputs hands every byte to a plain function; it collects them here. No
@@ -61,10 +75,10 @@ int CollectByte(int byte) {
   return byte;
 }
 
-const char* Capability(const char* name) {
+const char* Capability(const Terminfo& terminfo, const char* name) {
   // tigetstr takes a non-const name in older headers.
   char* value =
-      ::tigetstr(const_cast<char*>(name));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+      terminfo.tigetstr(const_cast<char*>(name));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
   if (value == nullptr || value == reinterpret_cast<char*>(-1)) return nullptr;  // NOLINT
   return value;
 }
@@ -88,24 +102,26 @@ class TerminalScreen final : public Screen {
   // signalTerminal is a second opening of the terminal, without blocking:
   // the signal handlers write on it, and must not wait for a terminal whose
   // output is stopped.
-  TerminalScreen(File terminal, File signalTerminal, int height, int width)
-      : terminal_(std::move(terminal)),
+  TerminalScreen(const Terminfo& terminfo, File terminal, File signalTerminal, int height,
+                 int width)
+      : terminfo_(terminfo),
+        terminal_(std::move(terminal)),
         signalTerminal_(std::move(signalTerminal)),
         height_(height),
         width_(width),
         logOnStandardError_(!StandardErrorIsTheTerminal()) {
-    clear_ = Capability("clear");
-    address_ = Capability("cup");
-    hide_ = Capability("civis");
-    show_ = Capability("cnorm");
-    reset_ = Capability("sgr0");
-    scroll_ = Capability("ind");
+    clear_ = Capability(terminfo_, "clear");
+    address_ = Capability(terminfo_, "cup");
+    hide_ = Capability(terminfo_, "civis");
+    show_ = Capability(terminfo_, "cnorm");
+    reset_ = Capability(terminfo_, "sgr0");
+    scroll_ = Capability(terminfo_, "ind");
     if (ColoursWanted()) {
-      foreground_ = Capability("setaf");
-      background_ = Capability("setab");
+      foreground_ = Capability(terminfo_, "setaf");
+      background_ = Capability(terminfo_, "setab");
       if (foreground_ == nullptr || background_ == nullptr) {
-        foreground_ = Capability("setf");
-        background_ = Capability("setb");
+        foreground_ = Capability(terminfo_, "setf");
+        background_ = Capability(terminfo_, "setb");
       }
     }
     Put(restore_, reset_);
@@ -189,23 +205,23 @@ class TerminalScreen final : public Screen {
   }
 
  private:
-  static void Put(std::string& out, const char* sequence) {
+  void Put(std::string& out, const char* sequence) const {
     if (sequence == nullptr) return;
     Collecting = &out;
     CollectingFailed = false;
-    ::tputs(sequence, 1, CollectByte);
+    terminfo_.tputs(sequence, 1, CollectByte);
     Collecting = nullptr;
     if (CollectingFailed) throw std::bad_alloc();
   }
 
   void PutColours(std::string& out) const {
     if (foreground_ != nullptr && background_ != nullptr) {
-      Put(out, ::tiparm(foreground_, 7));
-      Put(out, ::tiparm(background_, 0));
+      Put(out, terminfo_.tiparm(foreground_, 7));
+      Put(out, terminfo_.tiparm(background_, 0));
     }
   }
 
-  void PutAddress(std::string& out) const { Put(out, ::tiparm(address_, row_, column_)); }
+  void PutAddress(std::string& out) const { Put(out, terminfo_.tiparm(address_, row_, column_)); }
 
   void MoveToNextRow(std::string& out) {
     column_ = 0;
@@ -223,6 +239,7 @@ class TerminalScreen final : public Screen {
 
   void Send(std::string_view bytes) const { WriteAll(terminal_.Descriptor(), bytes); }
 
+  const Terminfo& terminfo_;
   File terminal_;
   File signalTerminal_;
   int height_;
@@ -255,9 +272,11 @@ std::unique_ptr<Screen> OpenScreen() {
   if (!terminal.Succeeded()) return OpenPlainScreen();
   const int descriptor = terminal.Value().Descriptor();
 
+  // Only a run with a terminal loads terminfo.
+  const Terminfo* terminfo = LoadTerminfo();
   int status = 0;
-  if (::setupterm(nullptr, descriptor, &status) != 0 || Capability("clear") == nullptr ||
-      Capability("cup") == nullptr) {
+  if (terminfo == nullptr || terminfo->setupterm(nullptr, descriptor, &status) != 0 ||
+      Capability(*terminfo, "clear") == nullptr || Capability(*terminfo, "cup") == nullptr) {
     return OpenPlainScreen();
   }
   // A terminal that cannot be opened a second time still works; the signal
@@ -271,8 +290,8 @@ std::unique_ptr<Screen> OpenScreen() {
     height = size.ws_row;
     width = size.ws_col;
   }
-  return std::make_unique<TerminalScreen>(std::move(terminal.Value()), std::move(signalTerminal),
-                                          height, width);
+  return std::make_unique<TerminalScreen>(*terminfo, std::move(terminal.Value()),
+                                          std::move(signalTerminal), height, width);
 }
 
 }  // namespace platform

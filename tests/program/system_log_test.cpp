@@ -301,7 +301,8 @@ TEST_F(SystemLogTest, ALogThatTakesNothingHoldsARunUpAtMostOneSecond) {
     SCOPED_TRACE(c.name);
     if (c.status == 0) MakeNode(PatternRecord(1, 0x00), c.node);
     const auto started = std::chrono::steady_clock::now();
-    const testsupport::PlainRun run = Run(socket_.string(), {(dir_.Path() / c.node).string(), "1", "YES"});
+    const testsupport::PlainRun run =
+        Run(socket_.string(), {(dir_.Path() / c.node).string(), "1", "YES"});
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.standardError, c.shown);

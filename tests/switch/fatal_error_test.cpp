@@ -24,12 +24,12 @@ TEST(FatalErrorTest, EveryExceptionIsAFatalErrorWithItsReport) {
        std::make_exception_ptr(events::EventError(events::ErrorNumber::PathNotFound,
                                                   events::Place::EventFileName, 2, "/srv/x")),
        "Error 76 at pgm-ctr: 4", "No such file or directory"},
-      {"running out of memory", std::make_exception_ptr(std::bad_alloc()),
-       "Error 7 at pgm-ctr: 12", ""},
+      {"running out of memory", std::make_exception_ptr(std::bad_alloc()), "Error 7 at pgm-ctr: 12",
+       ""},
       {"any other exception", std::make_exception_ptr(std::length_error("basic_string::append")),
        "Error 57 at pgm-ctr: 12", "basic_string::append"},
-      {"something that is not an exception", std::make_exception_ptr(42),
-       "Error 57 at pgm-ctr: 12", "an unknown exception"},
+      {"something that is not an exception", std::make_exception_ptr(42), "Error 57 at pgm-ctr: 12",
+       "an unknown exception"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
