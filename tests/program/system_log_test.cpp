@@ -33,21 +33,29 @@ using namespace programtest;
 using testsupport::PatternRecord;
 using testsupport::ReadBytes;
 
-// Runs "$@" with /dev a tmpfs that holds null, zero, full, urandom and tty
-// bound from the real /dev, and /dev/log bound to the socket $1 (none when
-// $1 is empty); $3 = unprivileged runs it as user 65534; a number $4 is
-// written as the login user first.
-constexpr const char* NamespaceScript = R"(set -e
-socket=$1 keep=$2 who=$3 login=$4; shift 4
+// Makes the mounts of the namespace it runs in private, so that nothing the
+// test mounts there reaches the host: "/" and everything under it, or, in a
+// chroot, whose "/" is a directory of a mount outside that no path names,
+// /dev, which a chroot has as a mount of its own.
+const std::string PrivateMounts = R"(
+if ! mount --make-rprivate / 2>/dev/null; then
+  if ! mountpoint -q /dev; then
+    echo "a chroot whose /dev is not a mount of its own: nothing mounted here stays off the host" >&2
+    exit 1
+  fi
+  mount --make-rprivate /dev
+fi
+)";
+
+// Runs "$@" with /dev a tmpfs that holds the devices a run needs, and
+// /dev/log bound to the socket $1 (none when $1 is empty); $2 = unprivileged
+// runs it as user 65534; a number $3 is written as the login user first.
+const std::string NamespaceScript = "set -e" + PrivateMounts + R"(
+socket=$1 who=$2 login=$3; shift 3
 if [ -n "$login" ]; then echo "$login" >/proc/self/loginuid; fi
-devices="null zero full random urandom tty"
-for name in $devices; do
-  : >"$keep/$name"; mount --bind "/dev/$name" "$keep/$name"
-done
 mount -t tmpfs -o mode=0755 eventswitch-test-dev /dev
-for name in $devices; do
-  : >"/dev/$name"; mount --bind "$keep/$name" "/dev/$name"
-done
+mknod -m 666 /dev/null c 1 3; mknod -m 666 /dev/zero c 1 5; mknod -m 666 /dev/full c 1 7
+mknod -m 666 /dev/random c 1 8; mknod -m 666 /dev/urandom c 1 9; mknod -m 666 /dev/tty c 5 0
 if [ -n "$socket" ]; then : >/dev/log; mount --bind "$socket" /dev/log; fi
 if [ "$who" = unprivileged ]; then
   exec setpriv --reuid=65534 --regid=65534 --clear-groups "$@"
@@ -149,12 +157,11 @@ class SystemLogTest : public ProgramTest {
     if (!testsupport::IsRoot()) {
       GTEST_SKIP() << "needs root: a private mount namespace with the test's socket at /dev/log";
     }
-    const testsupport::PlainRun probe =
-        testsupport::RunWithoutTerminal("unshare", {"--mount", "--propagation", "private", "true"});
+    const testsupport::PlainRun probe = testsupport::RunWithoutTerminal(
+        "unshare", {"--mount", "--propagation", "unchanged", "/bin/sh", "-e", "-c", PrivateMounts});
     if (probe.status != 0) {
-      GTEST_SKIP() << "needs root: unshare --mount is refused here: " << probe.standardError;
+      GTEST_SKIP() << "needs root: a private mount namespace, refused here: " << probe.standardError;
     }
-    fs::create_directories(keep_);
   }
 
   // The program in its namespace; socket empty for no /dev/log.
@@ -164,13 +171,12 @@ class SystemLogTest : public ProgramTest {
     std::vector<std::string> words = {
         "--mount",
         "--propagation",
-        "private",
+        "unchanged",
         "/bin/sh",
         "-c",
         NamespaceScript,
         "sh",
         socket,
-        keep_.string(),
         unprivileged ? "unprivileged" : "root",
         login,
         unprivileged ? testsupport::ReachableByAnyone(Program) : Program};
@@ -181,7 +187,6 @@ class SystemLogTest : public ProgramTest {
     return testsupport::RunWithoutTerminal("unshare", words, options);
   }
 
-  const fs::path keep_ = dir_.Path() / "devices";
   const fs::path socket_ = dir_.Path() / "log.sock";
 };
 
