@@ -379,12 +379,16 @@ def backup_table(measurer, arguments, goals):
     sizes = [64 * MIB] if arguments.quick else [64 * MIB, GIB]
     runs = {}
     # The sparse files first: the freeing of a dense 1 GiB copy's blocks
-    # goes on after it is removed, and would fall on the next flushes.
-    for sparse in (1, 0):
-        wanted = "(%s)sparse:%d" % ("|".join("bytes:%d/" % size for size in sizes), sparse)
+    # goes on after it is removed, and would fall on the next flushes. The
+    # record change comes after the backups it is not compared with: it
+    # writes a record in a sparse file's hole, which would give the backups
+    # after it more to copy than the copies before it.
+    files = "(%s)" % "|".join("bytes:%d/" % size for size in sizes)
+    for wanted in ["^(Backup|CpThenSync)/%ssparse:1" % files,
+                   "^(Backup|CpThenSync)/%ssparse:0" % files, "^RecordChange/" + files]:
         for run_name, value in benchmark_runs(arguments, wanted, arguments.scratch).items():
-            name, size, _ = re.match(r"(\w+)/bytes:(\d+)/sparse:(\d)", run_name).groups()
-            runs[(name, int(size), sparse == 1)] = value
+            name, size, sparse = re.match(r"(\w+)/bytes:(\d+)/sparse:(\d)", run_name).groups()
+            runs[(name, int(size), sparse == "1")] = value
 
     progress("backup: disk use of a real run's backup of the sparse files...")
     program = os.path.join(arguments.build, "switch", "eventswitch")
