@@ -32,8 +32,8 @@ constexpr std::string_view UsageText =
 ExitStatus RunProgram(std::string_view tail, platform::Screen& screen, platform::Clock& clock,
                       const platform::Invocation& invocation) {
   screen.Clear();
-  const platform::SavedDirectory savedDirectory =
-      events::ValueOrThrow(platform::SavedDirectory::Hold(), SaveDirectoryPlace);
+  const platform::SavedDirectory savedDirectory = events::ValueOrThrow(
+      platform::SavedDirectory::Hold(invocation.startDirectory), SaveDirectoryPlace);
 
   ExitStatus status = ExitStatus::NotAccepted;
   if (!tail.empty()) {

@@ -85,7 +85,7 @@ def main():
             problems.append("eventswitch.1 %s differ from the README:\n  page only:   %s\n"
                             "  README only: %s" % (heading, only_page, only_readme))
     with open(os.path.join(source, "man", "eventlist.1"), encoding="utf-8") as text:
-        example = re.search(r"^\$ eventlist /srv/bbs/node1\n(.*?)^\.EE", text.read(), re.S | re.M)
+        example = re.search(r"^\$ eventlist /srv/nodes/node1\n(.*?)^\.EE", text.read(), re.S | re.M)
     readme_example = re.search(r"^\$ eventlist sample/node1\n(.*?)^```", readme, re.S | re.M)
     if not example or not readme_example or example.group(1) != readme_example.group(1):
         problems.append("the example table of eventlist.1 is not the README's")
