@@ -13,6 +13,8 @@
 #include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -45,30 +47,36 @@ HostResult<std::optional<std::string>> ReadWhole(const std::string& path, bool c
     if (result != 0) return FailedCall("fstatfs", path);
     if (system.f_type != PROC_SUPER_MAGIC) return Failure(EACCES, "fstatfs", path, ProcMissing);
   }
-  std::string bytes;
+  // Read into a buffer that is not cleared first, grown as it fills.
+  std::size_t size = 4096;
+  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(size);
   std::size_t filled = 0;
   for (;;) {
-    bytes.resize(filled + 16384);
-    PLATFORM_ASSIGN(const std::size_t got,
-                    file.ReadAt(static_cast<std::int64_t>(filled),
-                                std::as_writable_bytes(std::span(bytes).subspan(filled))));
+    PLATFORM_ASSIGN(
+        const std::size_t got,
+        file.ReadAt(static_cast<std::int64_t>(filled),
+                    std::as_writable_bytes(std::span(buffer.get() + filled, size - filled))));
     filled += got;
-    if (got == 0 || filled < bytes.size()) break;
+    if (filled < size) break;
+    std::unique_ptr<char[]> grown = std::make_unique_for_overwrite<char[]>(size * 2);
+    std::memcpy(grown.get(), buffer.get(), filled);
+    buffer = std::move(grown);
+    size *= 2;
   }
-  bytes.resize(filled);
+  std::string bytes(buffer.get(), filled);
   return std::optional<std::string>(std::move(bytes));
 }
 
-// The words of a line, split at spaces, each as it stands (still escaped).
-std::vector<std::string_view> WordsOf(std::string_view line) {
-  std::vector<std::string_view> words;
+// The word numbered index (from 0) of a line whose words are separated by
+// single spaces, as it stands (still escaped); empty when there is none.
+std::string_view WordAt(std::string_view line, int index) {
   std::size_t at = 0;
-  while (at < line.size()) {
-    const std::size_t end = std::min(line.find(' ', at), line.size());
-    if (end > at) words.push_back(line.substr(at, end - at));
-    at = end + 1;
+  for (int skipped = 0; skipped < index; ++skipped) {
+    at = line.find(' ', at);
+    if (at == std::string_view::npos) return {};
+    ++at;
   }
-  return words;
+  return line.substr(at, std::min(line.find(' ', at), line.size()) - at);
 }
 
 // text with each \ooo made the byte it stands for.
@@ -126,7 +134,9 @@ std::vector<Recorded> RecordedForUsers(std::string_view records) {
     const std::size_t end = std::min(records.find('\n', at), records.size());
     Recorded entry;
     bool forUser = false;
-    for (const std::string_view word : WordsOf(records.substr(at, end - at))) {
+    const std::string_view line = records.substr(at, end - at);
+    for (int index = 0; !WordAt(line, index).empty(); ++index) {
+      const std::string_view word = WordAt(line, index);
       const std::size_t equals = word.find('=');
       if (equals == std::string_view::npos) continue;
       const std::string_view key = word.substr(0, equals);
@@ -206,16 +216,20 @@ HostResult<Mounts> Mounts::Read() {
   std::size_t at = 0;
   while (at < table->size()) {
     const std::size_t end = std::min(table->find('\n', at), table->size());
-    const std::vector<std::string_view> words =
-        WordsOf(std::string_view(*table).substr(at, end - at));
+    const std::string_view line = std::string_view(*table).substr(at, end - at);
     at = end + 1;
-    std::size_t dash = 6;
-    while (dash < words.size() && words[dash] != "-") ++dash;
-    const std::optional<std::uint64_t> id = words.empty() ? std::nullopt : NumberOf(words[0]);
-    if (!id || dash + 3 >= words.size()) continue;
-    const std::string_view type = words[dash + 1];
-    const std::string_view superOptions = words[dash + 3];
-    if (type == "fuse" || type == "fuseblk" || type.starts_with("fuse.")) {
+    // Most lines are looked at no further than their type: only a FUSE
+    // mount, or a mount with a helper's record, can be a user's.
+    const std::size_t dash = line.find(" - ");
+    if (dash == std::string_view::npos) continue;
+    const std::string_view tail = line.substr(dash + 3);
+    const std::string_view type = WordAt(tail, 0);
+    const bool fuse = type == "fuse" || type == "fuseblk" || type.starts_with("fuse.");
+    if (!fuse && recorded.empty()) continue;
+    const std::optional<std::uint64_t> id = NumberOf(WordAt(line, 0));
+    if (!id) continue;
+    if (fuse) {
+      const std::string_view superOptions = WordAt(tail, 2);
       const auto user = NumberOf(OptionOf(superOptions, "user_id").value_or(""));
       const auto group = NumberOf(OptionOf(superOptions, "group_id").value_or(""));
       if (user && *user != 0) {
@@ -224,8 +238,8 @@ HostResult<Mounts> Mounts::Read() {
         continue;
       }
     }
-    const std::string root = Unescaped(words[3]);
-    const std::string mountPoint = Unescaped(words[4]);
+    const std::string root = Unescaped(WordAt(line, 3));
+    const std::string mountPoint = Unescaped(WordAt(line, 4));
     for (const Recorded& entry : recorded) {
       const bool same =
           entry.mount ? *entry.mount == *id
