@@ -67,7 +67,9 @@ HostStatus FirstMatchesIn(int descriptor, std::span<const std::string_view> name
 }  // namespace
 
 HostResult<NodeDirectory> NodeDirectory::Find(std::string_view nodeWord, std::string_view workName) {
-  const std::string tail = "\\" + std::string(workName);
+  // Built by appending: g++ 12 takes "\\" + std::string for an overlapping copy (-Wrestrict).
+  std::string tail(1, '\\');
+  tail.append(workName);
   if (const NameRefusal refusal = RefusalOf(nodeWord, tail); refusal != NameRefusal::None) {
     HostFailure failure;
     failure.refusal = refusal;

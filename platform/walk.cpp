@@ -163,7 +163,7 @@ HostResult<Found> AsDirectory(HostResult<Found> found, const std::string& path) 
 HostResult<Found> NodeWordDirectory(std::string_view nodeWord, bool absolute, Way& way,
                                     std::string& path) {
   const std::vector<std::string_view> parts = ComponentsOf(nodeWord);
-  path = absolute ? "/" : "";
+  path.assign(absolute ? 1 : 0, '/');
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) path.push_back('/');
     path.append(parts[i]);
@@ -172,7 +172,7 @@ HostResult<Found> NodeWordDirectory(std::string_view nodeWord, bool absolute, Wa
     HostResult<Found> atOnce = AsTypedAtOnce(path, way);
     if (atOnce.Succeeded() || atOnce.Error() == ENAMETOOLONG) return atOnce;
   }
-  path = absolute ? "/" : "";
+  path.assign(absolute ? 1 : 0, '/');
   PLATFORM_ASSIGN(Found current,
                   OpenPathOnly(AT_FDCWD, absolute ? "/" : ".", way, absolute ? "/" : "."));
   for (const std::string_view part : parts) {
