@@ -248,9 +248,13 @@ HostResult<Mounts> Mounts::Read() {
       const std::optional<std::string> name =
           entry.user.empty() ? UdisksUser(mountPoint) : std::optional<std::string>(entry.user);
       if (!name) continue;
+      // A user the database does not know is taken as the overflow user;
+      // a mount recorded for root is root's, as if recorded for no one.
       const std::optional<NamedUser> known = LookUpUserNamedCall(*name);
-      mounts.users_.push_back({*id, known ? known->user : OverflowId,
-                               known ? known->group : static_cast<gid_t>(OverflowId)});
+      if (!known || known->user != 0) {
+        mounts.users_.push_back({*id, known ? known->user : OverflowId,
+                                 known ? known->group : static_cast<gid_t>(OverflowId)});
+      }
       break;
     }
   }

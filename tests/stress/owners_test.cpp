@@ -2,12 +2,12 @@
 // them. User 65534 mounts a file system of their own on which every name
 // claims root: the test FUSE node mounted as theirs (user_id=65534,
 // allow_other), and an ext4 image they crafted, loop-mounted nosuid,nodev
-// under /run/media/NAME/ and recorded as udisks records a user's stick
-// (uhelper=udisks2). Links there that claim root lead to root's files, out
-// through the mount's root, or stand at a component of the node word: root's
-// runs must neither read nor change a file of root's, nor copy its bytes
-// onto the user's file system. A node of the user's there works, as the
-// user: the files the run creates are the user's, given no other owner.
+// and recorded as a user's: under /run/media/NAME/ as udisks records a
+// user's stick (uhelper=udisks2), or as fstab's user option does (user=NAME). Links there that
+// claim root lead to root's files, out through the mount's root, or stand at a component of the
+// node word: root's runs must neither read nor change a file of root's, nor copy its bytes onto the
+// user's file system. A node of the user's there works, as the user: the files the run creates are
+// the user's, given no other owner.
 #include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/fuse_node.hpp"
@@ -113,38 +114,37 @@ class UsersFuseNode : public UsersFileSystem {
   fuse::FuseNode node_;
 };
 
-// An ext4 image mounted as udisks mounts a user's stick, under /run/media/NAME/.
-class UsersStick : public UsersFileSystem {
+// An ext4 image loop-mounted at mountPoint with option, which mount(8)
+// records in /run/mount/utab as udisks and fstab's user option have it.
+class UsersImage : public UsersFileSystem {
  public:
-  UsersStick(const fs::path& base, const std::string& user)
-      : media_("/run/media/" + user), mount_(media_ / base.filename()) {
-    for (fs::path at = media_; !fs::exists(at); at = at.parent_path()) made_.push_back(at);
+  UsersImage(const fs::path& base, fs::path mountPoint, const std::string& option)
+      : mount_(std::move(mountPoint)) {
+    for (fs::path at = mount_; !fs::exists(at); at = at.parent_path()) made_.push_back(at);
     fs::create_directories(mount_);
     const fs::path stage = base / "stage";
     const fs::path image = base / "stick.img";
     Stage(UsersTree(base, mount_), stage);
     const std::string make =
         "mkfs.ext4 -q -d '" + stage.string() + "' '" + image.string() + "' 16M >/dev/null 2>&1";
-    const std::string mount = "mount -o loop,nosuid,nodev,uhelper=udisks2 '" + image.string() +
+    const std::string mount = "mount -o loop,nosuid,nodev," + option + " '" + image.string() +
                               "' '" + mount_.string() + "' 2>&1";
     mounted_ = std::system(make.c_str()) == 0 && std::system(mount.c_str()) == 0;
   }
-  ~UsersStick() override {
+  ~UsersImage() override {
     // umount(8) also removes the record that mount(8) made.
     if (mounted_ && std::system(("umount '" + mount_.string() + "'").c_str()) != 0) {
       ::umount2(mount_.c_str(), MNT_DETACH);
     }
     std::error_code ignored;
-    fs::remove(mount_, ignored);
     for (const fs::path& made : made_) fs::remove(made, ignored);
   }
   [[nodiscard]] bool Mounted() const { return mounted_; }
   [[nodiscard]] const fs::path& Mount() const override { return mount_; }
 
  private:
-  fs::path media_;
   fs::path mount_;
-  std::vector<fs::path> made_;  ///< directories above the mount point made for it, deepest first
+  std::vector<fs::path> made_;  ///< the mount point and the directories made for it, deepest first
   bool mounted_ = false;
 };
 
@@ -171,11 +171,18 @@ TEST(UserMountTest, OnAUsersFileSystemNothingClaimsRootAndRootsFilesStayUntouche
   } fileSystems[] = {
       {"the user's FUSE mount",
        [](const fs::path& base) { return std::make_unique<UsersFuseNode>(base); }},
-      {"the user's ext4 stick under /run/media",
+      {"the user's ext4 stick mounted by udisks under /run/media/NAME/",
        [&user](const fs::path& base) -> std::unique_ptr<UsersFileSystem> {
-         auto stick = std::make_unique<UsersStick>(base, user);
+         auto stick = std::make_unique<UsersImage>(
+             base, fs::path("/run/media") / user / base.filename(), "uhelper=udisks2");
          if (!stick->Mounted()) return nullptr;
          return stick;
+       }},
+      {"the user's ext4 image mounted with fstab's user option",
+       [&user](const fs::path& base) -> std::unique_ptr<UsersFileSystem> {
+         auto image = std::make_unique<UsersImage>(base, base / "image", "user=" + user);
+         if (!image->Mounted()) return nullptr;
+         return image;
        }},
   };
   const struct {
