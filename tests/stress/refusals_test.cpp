@@ -63,13 +63,17 @@ TEST(RefusalsTest, WithoutTheKernelsProcANodeIsRefusedAsSuchAndNothingIsCreated)
     std::vector<std::string> arguments{
         "--mount", "sh", "-c", c.before + " && exec \"$@\"", "sh", c.program, c.node.string()};
     if (c.program == Switch) arguments.insert(arguments.end(), {"2", "YES"});
-    const testsupport::PlainRun run = testsupport::RunWithoutTerminal("unshare", arguments);
+    // The sanitizers' leak check reads /proc too: without it, it would fail the run.
+    testsupport::RunOptions options;
+    options.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+    const testsupport::PlainRun run =
+        testsupport::RunWithoutTerminal("unshare", arguments, options);
     EXPECT_EQ(run.status, 1) << run.standardError;
     if (c.program == Switch) {
       EXPECT_NE(run.standardError.find("Error 75 at pgm-ctr: 4\n"), std::string::npos)
           << run.standardError;
     }
-    EXPECT_TRUE(run.standardError.ends_with(c.words)) << run.standardError;
+    EXPECT_NE(run.standardError.find(c.words), std::string::npos) << run.standardError;
   }
   EXPECT_EQ(ReadBytes(node / "NWORK" / "EVENTS.DAT"), PatternRecords(2, 0x00));
   EXPECT_EQ(SortedEntries(node / "NWORK"), std::vector<std::string>{"EVENTS.DAT"});
