@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,9 +22,6 @@ namespace platform {
 /// openat(2); the descriptor. path names the entry in a failure.
 HostResult<int> OpenAtCall(int directory, const char* name, int flags, unsigned mode,
                            const std::string& path);
-/// openat2(2) of path from the current directory with flags, refusing (ELOOP)
-/// any symbolic link on the way.
-HostResult<int> OpenWithoutLinksCall(const char* path, int flags, const std::string& reported);
 /// Clears O_NONBLOCK (fcntl F_SETFL).
 HostStatus SetBlockingCall(int descriptor, const std::string& path);
 /// close(2). The descriptor is gone afterwards even on EINTR, so it is not retried.
@@ -60,10 +58,11 @@ HostStatus RenameAtCall(int directory, const char* from, const char* to, const s
 HostStatus LinkOpenFileCall(int file, int directory, const char* name, const std::string& path);
 /// fchdir(2).
 HostStatus ChangeDirectoryCall(int descriptor, const std::string& path);
-/// Adds to names every entry name of the directory open (for reading) at
-/// descriptor that begins with prefix, ignoring the case of a-z.
+/// Calls take with every entry name of the directory open (for reading) at
+/// descriptor that begins with prefix, ignoring the case of a-z, as they come.
 HostStatus ListDirectoryCall(int descriptor, std::string_view prefix,
-                             std::vector<std::string>& names, const std::string& path);
+                             const std::function<void(std::string_view)>& take,
+                             const std::string& path);
 /// What came of trying the lock of TryLockCall.
 enum class LockAttempt {
   Taken,           ///< it was free and is now held through the descriptor

@@ -79,7 +79,7 @@ bool RunningAsRoot() { return ::geteuid() == 0; }
 
 uid_t RunningUser() { return CurrentIdentity != nullptr ? CurrentIdentity->user : ::geteuid(); }
 
-std::shared_ptr<const Identity> IdentityOf(uid_t user, gid_t /*directoryGroup*/) {
+std::shared_ptr<const Identity> IdentityOf(uid_t user) {
   auto identity = std::make_shared<Identity>();
   identity->user = user;
   identity->group = OverflowGroup;

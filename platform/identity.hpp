@@ -28,9 +28,9 @@ uid_t RunningUser();
 
 /// The identity of user for a run inside its node: group and groups from the
 /// user database. A user the database does not know has no groups and the
-/// overflow group 65534: never directoryGroup, the group of the directory
-/// found, which whoever could change that directory may have chosen.
-std::shared_ptr<const Identity> IdentityOf(uid_t user, gid_t directoryGroup);
+/// overflow group 65534: never the group of the directory found, which
+/// whoever could change that directory may have chosen.
+std::shared_ptr<const Identity> IdentityOf(uid_t user);
 
 /// Takes identity (when not null) for the calling thread while it lives, and
 /// gives the former one back when it ends. Nested scopes change nothing more.

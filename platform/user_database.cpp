@@ -34,6 +34,22 @@ std::optional<UserEntry> LookUpUser(uid_t user) {
   }
 }
 
+std::optional<NamedUser> LookUpUserNamed(const std::string& name) {
+  std::vector<char> buffer(1024);
+  for (;;) {
+    passwd entry{};
+    passwd* found = nullptr;
+    const int error = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (error == EINTR) continue;
+    if (error == ERANGE && buffer.size() < LongestEntry) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (error != 0 || found == nullptr) return std::nullopt;
+    return NamedUser{entry.pw_uid, entry.pw_gid};
+  }
+}
+
 std::vector<gid_t> GroupsOf(const UserEntry& entry) {
   std::vector<gid_t> groups(64);
   for (;;) {

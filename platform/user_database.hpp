@@ -27,6 +27,15 @@ struct UserEntry {
 /// The user numbered user; nothing when the database does not know it.
 std::optional<UserEntry> LookUpUser(uid_t user);
 
+/// A user of the user database found by name: its number and its own group.
+struct NamedUser {
+  uid_t user = 0;
+  gid_t group = 0;
+};
+
+/// The user named name; nothing when the database does not know it.
+std::optional<NamedUser> LookUpUserNamed(const std::string& name);
+
 /// The groups of entry: its own group first, then every group that lists its
 /// name, each once.
 std::vector<gid_t> GroupsOf(const UserEntry& entry);

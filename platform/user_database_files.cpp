@@ -101,6 +101,21 @@ std::optional<UserEntry> LookUpUser(uid_t user) {
   return found;
 }
 
+std::optional<NamedUser> LookUpUserNamed(const std::string& name) {
+  const std::optional<std::string> text = DatabaseText("/etc/passwd");
+  if (!text) return std::nullopt;
+  std::optional<NamedUser> found;
+  ForEachLine(*text, [&](std::string_view line) {
+    if (found) return;
+    const auto fields = FieldsOf<5>(line);
+    if (!fields || (*fields)[0] != name) return;
+    const std::optional<uid_t> user = NumberOf<uid_t>((*fields)[2]);
+    const std::optional<gid_t> group = NumberOf<gid_t>((*fields)[3]);
+    if (user && group) found = NamedUser{*user, *group};
+  });
+  return found;
+}
+
 std::vector<gid_t> GroupsOf(const UserEntry& entry) {
   std::vector<gid_t> groups{entry.group};
   const std::optional<std::string> text = DatabaseText("/etc/group");
