@@ -56,6 +56,7 @@ install(TARGETS events EXPORT eventsTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES events/events.hpp events/event_file.hpp events/record.hpp events/error.hpp
+  ${PROJECT_BINARY_DIR}/include/events/version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/events COMPONENT development)
 
 set(events_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/events)

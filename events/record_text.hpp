@@ -14,7 +14,7 @@ namespace events {
 
 /// Stores text in a field: cut to the field's width less one, a NUL, then
 /// spaces to the end of the field. Bytes are stored as they are.
-void WriteText(std::span<std::uint8_t> field, std::string_view text);
+void WriteText(std::span<std::uint8_t> field, std::string_view text) noexcept;
 
 /// Reads a field: trailing spaces and NULs removed, then leading spaces.
 std::string ReadText(std::span<const std::uint8_t> field);
