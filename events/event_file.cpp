@@ -157,6 +157,14 @@ void EventFile::Clear(RecordNumber n) {
   Store(n, ClearedRecord(), Place::ClearEventWrite);
 }
 
+bool EventFile::Update(std::int64_t n, const std::function<void(EventRecord&)>& change) {
+  EventRecord record{};
+  if (!Read(n, record)) return false;
+  change(record);
+  Store(n, record, Place::WriteEvent);
+  return true;
+}
+
 // One write of the record. A write that fails after lengthening the file is
 // cut back, so a failed record never leaves a part record or a gap behind.
 void EventFile::Store(RecordNumber n, const EventRecord& record, Place place) {

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -114,6 +115,9 @@ class EventFile {
   bool Write(RecordNumber n, const EventRecord& record);
   /// Writes a cleared record as record n; n < 1 is error 63.
   void Clear(RecordNumber n);
+  /// Reads record n, lets change alter it and writes it back, and returns
+  /// true; returns false, calling nothing, unless 1 <= n <= Count().
+  bool Update(std::int64_t n, const std::function<void(EventRecord&)>& change);
 
   /// Flushes what was written to the storage (fdatasync); a failure is an
   /// error at the place WriteEvent. Does nothing for a file not written.

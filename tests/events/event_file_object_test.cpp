@@ -106,6 +106,22 @@ TEST_F(EventFileObjectTest, CountsReadsWritesAndClearsByTheRecordBounds) {
             switched + PatternRecord(2, 0x00) + BytesOf(ClearedRecord()) + switched);
 }
 
+TEST_F(EventFileObjectTest, UpdateChangesOneRecordInPlaceWithinTheBounds) {
+  const fs::path node = Node(PatternRecords(2, 0x00));
+  EventFile file(node.string());
+  int calls = 0;
+  const auto setFlag0 = [&calls](EventRecord& record) {
+    ++calls;
+    record.SetFlag0(1);
+  };
+  for (const RecordNumber n : {RecordNumber{0}, RecordNumber{3}}) EXPECT_FALSE(file.Update(n, setFlag0)) << n;
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(file.Update(2, setFlag0));
+  EXPECT_EQ(calls, 1);
+  file.Close();
+  EXPECT_EQ(ReadBytes(EventFilePath()), PatternRecord(1, 0x00) + PatternRecord(2, 0x01));
+}
+
 TEST_F(EventFileObjectTest, OpensWithoutCreatingAndForReadingOnly) {
   fs::create_directories(dir_.Path() / "node1" / "NWORK");
   const std::string node = (dir_.Path() / "node1").string();
