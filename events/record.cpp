@@ -35,14 +35,15 @@ void WriteText(std::span<std::uint8_t> field, std::string_view text) noexcept {
   std::fill(field.begin() + static_cast<std::ptrdiff_t>(length) + 1, field.end(), Space);
 }
 
-std::string ReadText(std::span<const std::uint8_t> field) {
+std::string_view TextOf(std::span<const std::uint8_t> field) noexcept {
   std::size_t end = field.size();
   while (end > 0 && (field[end - 1] == Space || field[end - 1] == Nul)) --end;
   std::size_t start = 0;
   while (start < end && field[start] == Space) ++start;
-  return {field.begin() + static_cast<std::ptrdiff_t>(start),
-          field.begin() + static_cast<std::ptrdiff_t>(end)};
+  return {reinterpret_cast<const char*>(field.data()) + start, end - start};  // NOLINT
 }
+
+std::string ReadText(std::span<const std::uint8_t> field) { return std::string(TextOf(field)); }
 
 EventRecord ClearedRecord() {
   EventRecord record{};
