@@ -35,10 +35,12 @@ if(BUILD_SHARED_LIBS)
   endforeach()
 endif()
 
-# Manual pages go in compressed, as Debian keeps them.
+# Manual pages go in compressed, as Debian keeps them: the programs' in
+# section 1, the library's (eventfile(3) for C, events(3) for C++) in
+# section 3 with the development files.
 find_program(GZIP gzip REQUIRED)
 set(compressed_pages)
-foreach(page IN ITEMS eventswitch.1 eventlist.1)
+foreach(page IN ITEMS eventswitch.1 eventlist.1 eventfile.3 events.3)
   set(copy ${PROJECT_BINARY_DIR}/man/${page})
   add_custom_command(OUTPUT ${copy}.gz
     COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/man/${page} ${copy}
@@ -48,7 +50,10 @@ foreach(page IN ITEMS eventswitch.1 eventlist.1)
   list(APPEND compressed_pages ${copy}.gz)
 endforeach()
 add_custom_target(manual_pages ALL DEPENDS ${compressed_pages})
+list(FILTER compressed_pages INCLUDE REGEX "\\.1\\.gz$")
 install(FILES ${compressed_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
+install(FILES ${PROJECT_BINARY_DIR}/man/eventfile.3.gz ${PROJECT_BINARY_DIR}/man/events.3.gz
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
 
 # The library. The shared libeventfile.so.1 is what other programs run with
 # (the CMake package's events::events; the archive is events::events_static);
