@@ -52,7 +52,18 @@ endforeach()
 add_custom_target(manual_pages ALL DEPENDS ${compressed_pages})
 list(FILTER compressed_pages INCLUDE REGEX "\\.1\\.gz$")
 install(FILES ${compressed_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
-install(FILES ${PROJECT_BINARY_DIR}/man/eventfile.3.gz ${PROJECT_BINARY_DIR}/man/events.3.gz
+# Each call of the C interface has a page name of its own, a link to
+# eventfile(3), so that `man eventfile_open` finds it.
+set(call_pages)
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/man)
+file(STRINGS ${PROJECT_SOURCE_DIR}/events/eventfile.h declarations REGEX "eventfile_[a-z0-9_]+\\(")
+foreach(declaration IN LISTS declarations)
+  string(REGEX MATCH "eventfile_[a-z0-9_]+" call "${declaration}")
+  file(CREATE_LINK eventfile.3.gz ${PROJECT_BINARY_DIR}/man/${call}.3.gz SYMBOLIC)
+  list(APPEND call_pages ${PROJECT_BINARY_DIR}/man/${call}.3.gz)
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/events/eventfile.h)
+install(FILES ${PROJECT_BINARY_DIR}/man/eventfile.3.gz ${PROJECT_BINARY_DIR}/man/events.3.gz ${call_pages}
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
 
 # The library. The shared libeventfile.so.1 is what other programs run with

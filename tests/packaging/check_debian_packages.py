@@ -92,6 +92,7 @@ def check_contents(checks, debs, source, multiarch):
                                             "eventsTargets.cmake")]
                             + [("-rw-r--r--", lib + "/pkgconfig/" + name) for name in ("eventfile.pc", "eventfile-c.pc")]
                             + [("-rw-r--r--", "/usr/share/man/man3/" + page) for page in ("eventfile.3.gz", "events.3.gz")]
+                            + [("lrwxrwxrwx", "/usr/share/man/man3/eventfile_open.3.gz -> eventfile.3.gz")]
                             + [("lrwxrwxrwx", lib + "/libeventfile.so -> libeventfile.so.1"),
                                ("-rw-r--r--", lib + "/libeventfile.a")],
         "libeventfile1": [("-rw-r--r--", lib + "/libeventfile.so.1.0.0"),

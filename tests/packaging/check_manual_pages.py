@@ -96,6 +96,13 @@ def main():
     plain = re.sub(r"^\\&", "", program.group(1), flags=re.M).replace("\\e", "\\") if program else None
     if not readme_c or plain != readme_c.group(1):
         problems.append("the example program of eventfile.3 is not the README's C example")
+    # eventfile(3) names every call of the C interface (each installed as a link to it).
+    with open(os.path.join(source, "events", "eventfile.h"), encoding="utf-8") as text:
+        calls = set(re.findall(r"\b(eventfile_[a-z0-9_]+)\(", text.read()))
+    with open(os.path.join(source, "man", "eventfile.3"), encoding="utf-8") as text:
+        named = re.search(r"^\.SH NAME\n(.*?) \\- ", text.read(), re.S | re.M).group(1).replace("\n", " ").split(", ")
+    if set(named) != calls | {"eventfile"}:
+        problems.append("eventfile.3 names %s; the header's calls are %s" % (sorted(named), sorted(calls)))
     if problems:
         sys.exit("\n".join(problems))
     print("%s render without warnings and agree with the README" % " and ".join(PAGES))
