@@ -99,7 +99,8 @@ inline constexpr std::array<ErrorEntry, 14> ErrorTable{{
      "the node directory begins with a drive letter (C:); this host has none"},
     {ErrorNumber::WriteProtected,
      "the file system is read-only where a file must be created, or the file is busy or locked "
-     "(an existing EVENTS.DAT on a read-only file system opens read-only, and its write is 75)"},
+     "(an existing EVENTS.DAT on a read-only file system opens read-only, and its write is 75; "
+     "a record that another program held locked for writing for 10 seconds)"},
     {ErrorNumber::NoMedium, "no medium: the device is not there"},
     {ErrorNumber::DiskFault, "an input/output fault of the disk"},
     {ErrorNumber::AccessRefused,
@@ -107,7 +108,7 @@ inline constexpr std::array<ErrorEntry, 14> ErrorTable{{
      "something other than a regular file in the event file's place"},
     {ErrorNumber::PathNotFound,
      "a directory of the path does not exist or is not a directory; or the start directory is "
-     "gone"},
+     "gone; or EVENTS.DAT was removed or replaced while it was open"},
 }};
 
 /// What one of the library's places is, in words; empty for any other number.

@@ -1,38 +1,122 @@
 // EventNode and EventFile: the node found by the host's name rules, and its
 // event file with records counted, read, written and cleared at their
-// offsets. Every failure carries the host's error code, the file's path and
-// the reason.
+// offsets, each call under the record locks of its own records and after a
+// look that the file is still the one NWORK names. Every failure carries the
+// host's error code, the file's path and the reason.
 #include "events/event_file.hpp"
 #include "events/record_text.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <limits>
 #include <utility>
 
 #include "events/host_access.hpp"
 #include "platform/file.hpp"
+#include "platform/host_calls.hpp"
 
 namespace events {
-
-struct EventFile::Handle {
-  platform::File file;
-  std::string path;
-  bool written = false;
-  /// Why the file could not be opened for writing, where it opened for reading only.
-  std::string readOnlyReason;
-};
 
 namespace {
 
 constexpr std::string_view EventFileTail = "\\NWORK\\EVENTS.DAT";
 
-// The last record whose offset and end the host's file offsets can hold.
-constexpr RecordNumber LastRecordNumber =
-    std::numeric_limits<std::int64_t>::max() / static_cast<std::int64_t>(RecordSize);
+constexpr std::int64_t RecordBytes = static_cast<std::int64_t>(RecordSize);
+constexpr std::int64_t FlagsOffset = static_cast<std::int64_t>(offsetof(EventRecord, Flags));
 
-std::int64_t RecordOffset(RecordNumber n) {
-  return (n - 1) * static_cast<std::int64_t>(RecordSize);
+// The last record whose offset and end the host's file offsets can hold.
+constexpr RecordNumber LastRecordNumber = std::numeric_limits<std::int64_t>::max() / RecordBytes;
+
+std::int64_t RecordOffset(RecordNumber n) { return (n - 1) * RecordBytes; }
+
+// Which records a lock that another writer holds keeps out, in words.
+std::string LockedReason(std::int64_t first, std::int64_t count) {
+  const std::string records =
+      count == 1 ? "record " + std::to_string(first)
+                 : "records " + std::to_string(first) + " to " + std::to_string(first + count - 1);
+  return records + " of EVENTS.DAT locked for writing by another program for 10 seconds";
 }
+
+// The open file and what tells that it is still the file NWORK names: the
+// node's directory, the entry's name in it and the file's identity.
+struct OpenFile {
+  platform::File file;
+  std::string path;
+  bool written = false;
+  bool locks = true;
+  /// Why the file could not be opened for writing, where it opened for reading only.
+  std::string readOnlyReason;
+  std::shared_ptr<const EventNode::Directory> node;
+  std::string entry;
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  // The file's status, once it is known to be the file its name in NWORK
+  // leads to: a file removed or replaced meanwhile is one nobody else sees.
+  struct stat Checked(Place place) const {
+    const struct stat status = ValueOrThrow(file.Status(), place, path);
+    const auto gone = [&](std::string_view what) {
+      return EventError(ErrorNumber::PathNotFound, place, ENOENT, path,
+                        "EVENTS.DAT " + std::string(what) + " while it was open");
+    };
+    platform::HostResult<struct stat> named = [&] {
+      const platform::ActingAs acting(file.ActingIdentity());
+      return platform::StatusAtCall(node->node.Descriptor(), entry.c_str(), 0, path);
+    }();
+    if (named.Succeeded()) {
+      if (named.Value().st_dev != device || named.Value().st_ino != inode) {
+        throw gone("was replaced by another file");
+      }
+    } else if (named.Error() != ENOENT) {
+      throw ErrorAt(named.Failure(), place, path);
+    } else {
+      throw gone(status.st_nlink == 0 ? "was removed" : "lost its name in NWORK");
+    }
+    return status;
+  }
+
+  // A lock over count records from first on, for this call only.
+  platform::RangeLock LockRecords(platform::LockKind kind, std::int64_t first, std::int64_t count,
+                                  Place place) const {
+    // Records past the host's last offset hold nothing to lock.
+    if (!locks || first > LastRecordNumber) return {};
+    count = std::min(count, LastRecordNumber - first + 1);
+    platform::HostResult<platform::RangeLock> locked =
+        file.Lock(kind, RecordOffset(first), count * RecordBytes);
+    if (locked.Succeeded()) return std::move(locked.Value());
+    const platform::HostFailure& failure = locked.Failure();
+    if (failure.hostError == EAGAIN) {
+      throw EventError(ErrorNumber::WriteProtected, place, EAGAIN, path,
+                       LockedReason(first, count));
+    }
+    // A write lock through an opening for reading only is refused as the write would be.
+    if (failure.hostError == EBADF) {
+      throw EventError(ErrorNumber::AccessRefused, place, EACCES, path, readOnlyReason);
+    }
+    throw ErrorAt(failure, place, path);
+  }
+
+  // Writes bytes at offset. A write that fails after lengthening the file
+  // is cut back to lengthBefore, so a failed record never leaves a part
+  // record or a gap behind.
+  void Put(std::int64_t offset, std::span<const std::byte> bytes, std::int64_t lengthBefore,
+           Place place) {
+    written = true;
+    platform::HostStatus stored = file.WriteAt(offset, bytes);
+    if (stored.Succeeded()) return;
+    if (offset + static_cast<std::int64_t>(bytes.size()) > lengthBefore) {
+      [[maybe_unused]] const platform::HostStatus cut = file.Truncate(lengthBefore);
+    }
+    const platform::HostFailure& failure = stored.Failure();
+    // A write through an opening for reading only: why it could not be opened for writing.
+    std::string reason = failure.Reason();
+    if (failure.hostError == EACCES && !readOnlyReason.empty()) reason = readOnlyReason;
+    throw EventError(ErrorNumberOf(failure), place, failure.hostError, path, reason);
+  }
+};
 
 std::shared_ptr<const EventNode::Directory> FindNode(std::string_view nodeDirectory) {
   platform::HostResult<platform::NodeDirectory> found = platform::NodeDirectory::Find(nodeDirectory);
@@ -76,6 +160,8 @@ platform::File OpenExisting(const platform::NodeDirectory& node, const std::stri
 
 }  // namespace
 
+struct EventFile::Handle : OpenFile {};
+
 EventNode::EventNode(std::string_view nodeDirectory) : directory_(FindNode(nodeDirectory)) {}
 
 const std::string& EventNode::Path() const noexcept { return directory_->node.Path(); }
@@ -101,6 +187,12 @@ EventFile::EventFile(const EventNode& eventNode, Missing missing, Access access)
   auto handle = std::make_unique<Handle>();
   handle->file = OpenExisting(node, entry.name, access, handle->readOnlyReason);
   handle->path = path;
+  handle->node = eventNode.directory_;
+  handle->entry = entry.name;
+  const struct stat status = ValueOrThrow(handle->file.Status(), Place::OpenEventFile, path);
+  handle->device = status.st_dev;
+  handle->inode = status.st_ino;
+  handle->locks = ValueOrThrow(handle->file.TakesLocks(), Place::OpenEventFile, path);
   handle_ = std::move(handle);
 }
 
@@ -117,12 +209,15 @@ bool EventFile::IsOpen() const noexcept { return handle_ != nullptr; }
 
 RecordNumber EventFile::Count() const {
   if (!handle_) throw EventError(ErrorNumber::BadFileNumber, Place::CountEvents);
-  const std::int64_t length = ValueOrThrow(handle_->file.Length(), Place::CountEvents, handle_->path);
-  return length / static_cast<std::int64_t>(RecordSize);
+  return handle_->Checked(Place::CountEvents).st_size / RecordBytes;
 }
 
 bool EventFile::Read(RecordNumber n, EventRecord& record) const {
-  if (n < 1 || n > Count()) return false;
+  if (n < 1) return false;
+  if (!handle_) throw EventError(ErrorNumber::BadFileNumber, Place::CountEvents);
+  const platform::RangeLock lock =
+      handle_->LockRecords(platform::LockKind::Shared, n, 1, Place::ReadEvent);
+  if (n > Count()) return false;
   EventRecord read{};
   ValueOrThrow(handle_->file.ReadAt(RecordOffset(n), read.Bytes()), Place::ReadEvent,
                handle_->path);
@@ -133,6 +228,11 @@ bool EventFile::Read(RecordNumber n, EventRecord& record) const {
 std::size_t EventFile::ReadRecords(RecordNumber first, std::span<EventRecord> records) const {
   if (!handle_) throw EventError(ErrorNumber::BadFileNumber, Place::ReadEvent);
   if (first < 1 || first > LastRecordNumber || records.empty()) return 0;
+  handle_->Checked(Place::ReadEvent);
+  // One lock for the block, not one for each record.
+  const platform::RangeLock lock = handle_->LockRecords(
+      platform::LockKind::Shared, first, static_cast<std::int64_t>(records.size()),
+      Place::ReadEvent);
   const std::span<std::byte> bytes = std::as_writable_bytes(records);
   const std::size_t got =
       ValueOrThrow(handle_->file.ReadAt(RecordOffset(first), bytes), Place::ReadEvent,
@@ -140,10 +240,15 @@ std::size_t EventFile::ReadRecords(RecordNumber first, std::span<EventRecord> re
   return got / RecordSize;
 }
 
+std::int64_t EventFile::Length() const {
+  if (!handle_) throw EventError(ErrorNumber::BadFileNumber, Place::CountEvents);
+  return handle_->Checked(Place::CountEvents).st_size;
+}
+
 std::size_t EventFile::TrailingBytes() const {
   if (!handle_) throw EventError(ErrorNumber::BadFileNumber, Place::CountEvents);
-  const std::int64_t length = ValueOrThrow(handle_->file.Length(), Place::CountEvents, handle_->path);
-  return static_cast<std::size_t>(length % static_cast<std::int64_t>(RecordSize));
+  const std::int64_t length = handle_->Checked(Place::CountEvents).st_size;
+  return static_cast<std::size_t>(length % RecordBytes);
 }
 
 bool EventFile::Write(RecordNumber n, const EventRecord& record) {
@@ -157,35 +262,48 @@ void EventFile::Clear(RecordNumber n) {
   Store(n, ClearedRecord(), Place::ClearEventWrite);
 }
 
-bool EventFile::Update(std::int64_t n, const std::function<void(EventRecord&)>& change) {
-  EventRecord record{};
-  if (!Read(n, record)) return false;
-  change(record);
-  Store(n, record, Place::WriteEvent);
-  return true;
-}
-
-// One write of the record. A write that fails after lengthening the file is
-// cut back, so a failed record never leaves a part record or a gap behind.
+// One write of the record, under its exclusive lock.
 void EventFile::Store(RecordNumber n, const EventRecord& record, Place place) {
   if (!handle_) throw EventError(ErrorNumber::BadFileNumber, place);
   if (n > LastRecordNumber) throw EventError(ErrorNumber::Overflow, place, 0, handle_->path);
-  const platform::File& file = handle_->file;
-  const std::int64_t offset = RecordOffset(n);
-  const platform::HostResult<std::int64_t> before = file.Length();
-  handle_->written = true;
-  platform::HostStatus written = file.WriteAt(offset, record.Bytes());
-  if (written.Succeeded()) return;
-  if (before.Succeeded() && offset + static_cast<std::int64_t>(RecordSize) > before.Value()) {
-    [[maybe_unused]] const platform::HostStatus cut = file.Truncate(before.Value());
-  }
-  platform::HostFailure& failure = written.Failure();
-  // A write through an opening for reading only: why it could not be opened for writing.
-  std::string reason = failure.Reason();
-  if (failure.hostError == EACCES && !handle_->readOnlyReason.empty()) {
-    reason = handle_->readOnlyReason;
-  }
-  throw EventError(ErrorNumberOf(failure), place, failure.hostError, handle_->path, reason);
+  const platform::RangeLock lock =
+      handle_->LockRecords(platform::LockKind::Exclusive, n, 1, place);
+  const std::int64_t before = handle_->Checked(place).st_size;
+  handle_->Put(RecordOffset(n), record.Bytes(), before, place);
+}
+
+bool EventFile::Update(std::int64_t n, const std::function<void(EventRecord&)>& change) {
+  if (n < 1) return false;
+  if (!handle_) throw EventError(ErrorNumber::BadFileNumber, Place::ReadEvent);
+  const platform::RangeLock lock =
+      handle_->LockRecords(platform::LockKind::Exclusive, n, 1, Place::WriteEvent);
+  const std::int64_t length = handle_->Checked(Place::CountEvents).st_size;
+  if (n > length / RecordBytes) return false;
+  EventRecord record{};
+  ValueOrThrow(handle_->file.ReadAt(RecordOffset(n), record.Bytes()), Place::ReadEvent,
+               handle_->path);
+  change(record);
+  handle_->Put(RecordOffset(n), record.Bytes(), length, Place::WriteEvent);
+  return true;
+}
+
+std::optional<std::uint8_t> EventFile::SwitchFlag0(std::int64_t n, std::int16_t v) {
+  if (n < 1) return std::nullopt;
+  if (!handle_) throw EventError(ErrorNumber::BadFileNumber, Place::ReadEvent);
+  // A shared lock: the one byte tears nothing for a reader, and a writer's
+  // exclusive lock keeps its read-modify-write of the record apart.
+  const platform::RangeLock lock =
+      handle_->LockRecords(platform::LockKind::Shared, n, 1, Place::WriteEvent);
+  const std::int64_t length = handle_->Checked(Place::CountEvents).st_size;
+  if (n > length / RecordBytes) return std::nullopt;
+  EventRecord record{};
+  const std::span<std::byte> flags = record.Bytes().subspan(FlagsOffset, 1);
+  ValueOrThrow(handle_->file.ReadAt(RecordOffset(n) + FlagsOffset, flags), Place::ReadEvent,
+               handle_->path);
+  const std::uint8_t before = record.Flags;
+  record.SetFlag0(v);
+  handle_->Put(RecordOffset(n) + FlagsOffset, flags, length, Place::WriteEvent);
+  return before;
 }
 
 void EventFile::Flush() {

@@ -10,10 +10,25 @@
 // the storage (fdatasync) before they return, so a record written and then
 // flushed or closed survives a power cut. Write() alone does not flush.
 //
+// Sharing: the file is shared with the live system and its other programs,
+// so each call takes advisory record locks (open file description locks
+// over the records' bytes) for its own duration and no longer: a shared lock
+// over the records it reads (one for a block), an exclusive lock over a
+// record it writes, and one exclusive lock from the read to the write of
+// Update. No lock is held from one call to the next, nor while the file is
+// flushed, so no sequence of calls can wait on itself. A lock in the way is
+// tried again every 10 ms for at most 10 seconds; past that, a write that
+// only readers' locks keep out goes ahead, and one that another writer's
+// lock keeps out fails with error 70. A file system whose locks are
+// mandatory (SMB/CIFS) or that has none is used without them.
+//
+// A file removed or replaced under an open EventFile (its last name gone, or
+// its name in NWORK leading to another file) fails the next call with error
+// 76 instead of reading or writing a file that nobody else sees.
+//
 // Threads: separate EventFile objects may be used from separate threads at
-// once, also on the same node (records are written as one 256-byte write at
-// their offset, with no locks, as by any other program). One EventFile must
-// not be used from two threads at once without the caller's own lock.
+// once, also on the same node. One EventFile must not be used from two
+// threads at once without the caller's own lock.
 #pragma once
 
 #if __cplusplus < 202002L
@@ -24,6 +39,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,6 +68,7 @@ class EventNode {
   [[nodiscard]] const Directory& HostDirectory() const { return *directory_; }
 
  private:
+  friend class EventFile;
   std::shared_ptr<const Directory> directory_;
 };
 
@@ -106,6 +123,8 @@ class EventFile {
   /// fit, with no limit on the file's length; the number read, fewer only at
   /// the end of the file. For reading a file front to back in blocks.
   std::size_t ReadRecords(RecordNumber first, std::span<EventRecord> records) const;
+  /// The file's length in bytes, with no limit.
+  [[nodiscard]] std::int64_t Length() const;
   /// The bytes after the last whole record (0 to 255).
   [[nodiscard]] std::size_t TrailingBytes() const;
   /// Writes record as record n when n >= 1 and returns true, lengthening the
@@ -115,9 +134,15 @@ class EventFile {
   bool Write(RecordNumber n, const EventRecord& record);
   /// Writes a cleared record as record n; n < 1 is error 63.
   void Clear(RecordNumber n);
-  /// Reads record n, lets change alter it and writes it back, and returns
-  /// true; returns false, calling nothing, unless 1 <= n <= Count().
+  /// Reads record n, lets change alter it, writes it back, all under one
+  /// exclusive lock of the record; returns false (nothing done) unless 1 <= n <= Count().
   bool Update(std::int64_t n, const std::function<void(EventRecord&)>& change);
+  /// Sets (v = 1) or clears (v = 0) Flag0 of record n by writing its flag
+  /// byte alone, read again under a shared lock of the record that is held
+  /// until the byte is written: every other byte that another program writes
+  /// meanwhile is kept. The flag byte as read, or nothing (nothing written)
+  /// when n is not a record of the file once the lock is held.
+  std::optional<std::uint8_t> SwitchFlag0(std::int64_t n, std::int16_t v);
 
   /// Flushes what was written to the storage (fdatasync); a failure is an
   /// error at the place WriteEvent. Does nothing for a file not written.

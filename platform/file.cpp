@@ -1,11 +1,41 @@
 // File: each operation a wrapped host call made with the file's identity.
 #include "platform/file.hpp"
 
+#include <cerrno>
 #include <utility>
 
 #include "platform/host_calls.hpp"
 
 namespace platform {
+
+RangeLock::RangeLock(int descriptor, std::int64_t offset, std::int64_t length)
+    : descriptor_(descriptor), offset_(offset), length_(length) {}
+
+RangeLock::RangeLock(RangeLock&& other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)),
+      offset_(other.offset_),
+      length_(other.length_) {}
+
+RangeLock& RangeLock::operator=(RangeLock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    descriptor_ = std::exchange(other.descriptor_, -1);
+    offset_ = other.offset_;
+    length_ = other.length_;
+  }
+  return *this;
+}
+
+RangeLock::~RangeLock() { Release(); }
+
+// An unlock that fails leaves the lock to the file's closing, which lets go
+// of every lock of the description; there is nothing else to do about it.
+void RangeLock::Release() {
+  if (descriptor_ < 0) return;
+  static const std::string unnamed;
+  [[maybe_unused]] const HostStatus released =
+      UnlockRangeCall(std::exchange(descriptor_, -1), offset_, length_, unnamed);
+}
 
 File::File(int descriptor, std::string path, std::shared_ptr<const Identity> identity)
     : descriptor_(descriptor), path_(std::move(path)), identity_(std::move(identity)) {}
@@ -57,6 +87,34 @@ HostStatus File::SyncData() const {
 HostStatus File::Sync() const {
   const ActingAs acting(identity_.get());
   return SyncCall(descriptor_, path_);
+}
+
+HostResult<bool> File::TakesLocks() const {
+  PLATFORM_ASSIGN(const bool mandatory, MandatoryLocksCall(descriptor_, path_));
+  return !mandatory;
+}
+
+HostResult<RangeLock> File::Lock(LockKind kind, std::int64_t offset, std::int64_t length,
+                                 const LockWait& wait) const {
+  const ActingAs acting(identity_.get());
+  const bool exclusive = kind == LockKind::Exclusive;
+  const std::int64_t deadline = MonotonicMilliseconds() + wait.boundMilliseconds;
+  for (;;) {
+    HostResult<LockAttempt> tried = TryRangeLockCall(descriptor_, exclusive, offset, length, path_);
+    if (!tried.Succeeded()) {
+      const int error = tried.Error();
+      if (error == ENOLCK || error == EOPNOTSUPP || error == EINVAL) return RangeLock();
+      return std::move(tried.Failure());
+    }
+    if (tried.Value() == LockAttempt::Taken) return RangeLock(descriptor_, offset, length);
+    if (MonotonicMilliseconds() >= deadline) {
+      // Readers hold their locks only while they read: a write past them
+      // tears nothing that a cooperating program keeps.
+      if (exclusive && tried.Value() == LockAttempt::HeldForReading) return RangeLock();
+      return Failure(EAGAIN, "fcntl", path_, "another program holds a write lock on it");
+    }
+    SleepMilliseconds(wait.retryMilliseconds);
+  }
 }
 
 HostStatus File::Close() {

@@ -18,6 +18,41 @@
 
 namespace platform {
 
+/// What a lock over a range of a file's bytes is for.
+enum class LockKind {
+  Shared,     ///< reading: any number of programs hold it at once
+  Exclusive,  ///< writing: only one, and no shared lock beside it
+};
+
+/// A lock over a range of a file's bytes, held through the file's open file
+/// description and let go when dropped. An empty one holds nothing: the file
+/// system takes no locks, or a write went ahead past readers' locks.
+class RangeLock {
+ public:
+  RangeLock() = default;
+  RangeLock(int descriptor, std::int64_t offset, std::int64_t length);
+  RangeLock(RangeLock&& other) noexcept;
+  RangeLock& operator=(RangeLock&& other) noexcept;
+  RangeLock(const RangeLock&) = delete;
+  RangeLock& operator=(const RangeLock&) = delete;
+  ~RangeLock();
+
+  [[nodiscard]] bool Held() const { return descriptor_ >= 0; }
+
+ private:
+  void Release();
+
+  int descriptor_ = -1;
+  std::int64_t offset_ = 0;
+  std::int64_t length_ = 0;
+};
+
+/// How long a lock is tried: every retry milliseconds, for at most bound.
+struct LockWait {
+  int retryMilliseconds = 10;
+  int boundMilliseconds = 10'000;
+};
+
 /// An open host file; closes itself when dropped.
 class File {
  public:
@@ -49,6 +84,19 @@ class File {
   HostStatus SyncData() const;
   /// Flushes the file's data and status to the storage (fsync).
   HostStatus Sync() const;
+  /// Whether record locks are taken on the file at all: not where the file
+  /// system makes them mandatory (SMB/CIFS), so they would hold back the
+  /// reads and writes of programs that take none.
+  HostResult<bool> TakesLocks() const;
+  /// Locks length bytes at offset for kind, tried again and again while
+  /// another lock is in the way (never a wait that only a signal ends). Once
+  /// wait's bound has passed, an exclusive lock that only shared locks keep
+  /// out goes ahead without the lock (an empty RangeLock); one that another
+  /// exclusive lock keeps out fails with EAGAIN. A file system that takes no
+  /// locks gives an empty RangeLock at once; a lock that the opening's access
+  /// cannot take fails with EBADF.
+  HostResult<RangeLock> Lock(LockKind kind, std::int64_t offset, std::int64_t length,
+                             const LockWait& wait = {}) const;
   /// Closes the file. For a file that was written the result matters: a
   /// network file system may report a delayed write error only here.
   HostStatus Close();

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/vfs.h>
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
@@ -239,6 +240,50 @@ void UnlockCall(int descriptor) {
   lock.l_start = LockedByte;
   lock.l_len = 1;
   Retried([&] { return ::fcntl(descriptor, F_OFD_SETLK, &lock); });
+}
+
+HostResult<LockAttempt> TryRangeLockCall(int descriptor, bool exclusive, std::int64_t offset,
+                                         std::int64_t length, const std::string& path) {
+  struct flock lock {};
+  lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(offset);
+  lock.l_len = static_cast<off_t>(length);
+  if (Retried([&] { return ::fcntl(descriptor, F_OFD_SETLK, &lock); }) == 0) {
+    return LockAttempt::Taken;
+  }
+  if (errno != EAGAIN && errno != EACCES) return FailedCall("fcntl", path);
+  struct flock holder = lock;
+  if (Retried([&] { return ::fcntl(descriptor, F_OFD_GETLK, &holder); }) != 0) {
+    return FailedCall("fcntl", path);
+  }
+  return holder.l_type == F_RDLCK ? LockAttempt::HeldForReading : LockAttempt::HeldForWriting;
+}
+
+HostStatus UnlockRangeCall(int descriptor, std::int64_t offset, std::int64_t length,
+                           const std::string& path) {
+  struct flock lock {};
+  lock.l_type = F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(offset);
+  lock.l_len = static_cast<off_t>(length);
+  if (Retried([&] { return ::fcntl(descriptor, F_OFD_SETLK, &lock); }) != 0) {
+    return FailedCall("fcntl", path);
+  }
+  return HostOk();
+}
+
+HostResult<bool> MandatoryLocksCall(int descriptor, const std::string& path) {
+  // The magic numbers of the kernel's SMB clients (cifs, smb3, the old smbfs).
+  constexpr long CifsMagic = 0xFF534D42;
+  constexpr long Smb2Magic = 0xFE534D42;
+  constexpr long SmbMagic = 0x517B;
+  struct statfs status {};
+  if (Retried([&] { return ::fstatfs(descriptor, &status); }) != 0) {
+    return FailedCall("fstatfs", path);
+  }
+  const long type = static_cast<long>(status.f_type);
+  return type == CifsMagic || type == Smb2Magic || type == SmbMagic;
 }
 
 HostStatus CloneCall(int source, int target, const std::string& path) {

@@ -76,6 +76,17 @@ enum class LockAttempt {
 HostResult<LockAttempt> TryLockCall(int descriptor, const std::string& path);
 /// Releases that lock.
 void UnlockCall(int descriptor);
+/// An open file description lock over length bytes at offset (F_OFD_SETLK,
+/// never a wait): shared or exclusive, taken when free, else what kind of
+/// lock stands in its way. ENOLCK, EOPNOTSUPP or EINVAL: the file system takes none.
+HostResult<LockAttempt> TryRangeLockCall(int descriptor, bool exclusive, std::int64_t offset,
+                                         std::int64_t length, const std::string& path);
+/// Releases such a lock.
+HostStatus UnlockRangeCall(int descriptor, std::int64_t offset, std::int64_t length,
+                           const std::string& path);
+/// Whether the file's file system makes byte-range locks mandatory (SMB/CIFS),
+/// so that a lock would refuse other programs' reads and writes (fstatfs).
+HostResult<bool> MandatoryLocksCall(int descriptor, const std::string& path);
 /// Shares the blocks of source with target (a reflink clone); fails where the
 /// file system cannot.
 HostStatus CloneCall(int source, int target, const std::string& path);

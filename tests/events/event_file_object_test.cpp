@@ -11,9 +11,14 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "events/events.hpp"
 #include "events/record_text.hpp"
@@ -320,6 +325,109 @@ TEST_F(EventFileObjectTest, FlushAndCloseOfAWrittenFileFlushItsData) {
   EventFile reading(dir.Path().string(), Missing::Fail, Access::ReadOnly);
   reading.Close();
   EXPECT_EQ(flushes(), 2);
+}
+
+
+// The flag byte alone: the byte as it was comes back, the rest of the file stays.
+TEST_F(EventFileObjectTest, SwitchFlag0WritesTheFlagByteAloneWithinTheRecordBounds) {
+  const fs::path node = Node(PatternRecords(3, 0x86) + "tail");
+  EventFile file(node.string());
+  EXPECT_EQ(file.SwitchFlag0(3, 1), std::optional<std::uint8_t>(0x86));
+  EXPECT_EQ(file.SwitchFlag0(3, 0), std::optional<std::uint8_t>(0x87));
+  EXPECT_EQ(file.SwitchFlag0(1, 1), std::optional<std::uint8_t>(0x86));
+  EXPECT_EQ(file.SwitchFlag0(2, 7), std::optional<std::uint8_t>(0x86));
+  for (const RecordNumber n : {RecordNumber{0}, RecordNumber{-1}, RecordNumber{4}, RecordNumber{1} << 60}) {
+    EXPECT_EQ(file.SwitchFlag0(n, 1), std::nullopt) << n;
+  }
+  file.Close();
+  EXPECT_EQ(ReadBytes(EventFilePath()),
+            PatternRecord(1, 0x87) + PatternRecord(2, 0x86) + PatternRecord(3, 0x86) + "tail");
+}
+
+TEST_F(EventFileObjectTest, AWriteLockThroughAReadOnlyOpeningIsRefusedAs75) {
+  const fs::path node = Node(PatternRecords(2, 0x00));
+  EventFile reader(node.string(), Missing::Fail, Access::ReadOnly);
+  const std::vector<std::pair<std::string, std::function<void()>>> writes{
+      {"Update", [&] { reader.Update(1, [](EventRecord& record) { record.SetFlag0(1); }); }},
+      {"SwitchFlag0", [&] { reader.SwitchFlag0(1, 1); }},
+      {"Clear", [&] { reader.Clear(2); }},
+  };
+  for (const auto& [name, write] : writes) {
+    const Failure refused = FailureOf(write);
+    EXPECT_EQ(refused.number, 75) << name;
+    EXPECT_EQ(refused.path, EventFilePath().string()) << name;
+  }
+  EXPECT_EQ(ReadBytes(EventFilePath()), PatternRecords(2, 0x00));
+}
+
+// A file removed or replaced under an open EventFile: every next call fails
+// with 76 instead of using a file that nobody else sees.
+TEST_F(EventFileObjectTest, AFileRemovedOrReplacedUnderAnOpenFileFailsTheNextCallWith76) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> act;
+    std::string words;
+  };
+  const std::vector<Case> cases{
+      {"removed", [](const fs::path& file) { fs::remove(file); }, "was removed"},
+      {"renamed away",
+       [](const fs::path& file) { fs::rename(file, file.parent_path() / "EVENTS.OLD"); },
+       "lost its name"},
+      {"replaced",
+       [](const fs::path& file) {
+         testsupport::WriteBytes(file.parent_path() / "NEW", PatternRecords(2, 0x00));
+         fs::rename(file.parent_path() / "NEW", file);
+       },
+       "was replaced by another file"},
+  };
+  for (const Case& c : cases) {
+    const fs::path node = Node(PatternRecords(2, 0x00));
+    EventFile file(node.string());
+    ASSERT_EQ(file.Count(), 2) << c.name;
+    c.act(EventFilePath());
+    EventRecord record{};
+    const std::vector<std::pair<std::string, std::function<void()>>> calls{
+        {"Count", [&] { (void)file.Count(); }},
+        {"Read", [&] { file.Read(1, record); }},
+        {"ReadRecords", [&] { file.ReadRecords(1, std::span(&record, 1)); }},
+        {"Write", [&] { file.Write(1, record); }},
+        {"Update", [&] { file.Update(1, [](EventRecord&) {}); }},
+        {"SwitchFlag0", [&] { file.SwitchFlag0(1, 1); }},
+    };
+    for (const auto& [call, body] : calls) {
+      try {
+        body();
+        ADD_FAILURE() << c.name << ": " << call << " did not fail";
+      } catch (const EventError& error) {
+        EXPECT_EQ(error.Number(), 76) << c.name << ": " << call;
+        EXPECT_NE(std::string(error.what()).find(c.words), std::string::npos)
+            << c.name << ": " << call << ": " << error.what();
+      }
+    }
+    file.Close();
+    fs::remove_all(dir_.Path() / "node1");
+  }
+}
+
+// No lock outlives the call that took it, so the sequences of the named
+// routines that keep a file open never wait on themselves.
+TEST_F(EventFileObjectTest, NamedSequencesThatKeepAFileOpenNeverWait) {
+  Node(PatternRecords(3, 0x00));
+  NodePath = (dir_.Path() / "node1").string();
+  const auto start = std::chrono::steady_clock::now();
+  OpenAndGetEvent(3);
+  OpenAndGetEvent(3);
+  SetFlag0(1);
+  PutEvent(3);
+  GetEvent(3);
+  EXPECT_EQ(GetFlag0(), 1);
+  PutAndCloseEvent(3);
+  CloseEvents();
+  WriteEvent(2);
+  ReadEvent(2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(ReadBytes(EventFilePath()),
+            PatternRecord(1, 0x00) + PatternRecord(3, 0x01) + PatternRecord(3, 0x01));
 }
 
 }  // namespace
