@@ -105,4 +105,15 @@ void SetTerminalOnSignal(int descriptor, const TerminalOnSignal& bytes) {
   if (!StopIgnoredAtStart) SetAction(SIGTSTP, terminal ? StopOnSignal : SIG_DFL);
 }
 
+// The mask of the calling thread; the program has no other. sigprocmask
+// cannot fail with a valid set and how.
+StopHeldOff::StopHeldOff() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTSTP);
+  ::pthread_sigmask(SIG_BLOCK, &stop, &previous_);
+}
+
+StopHeldOff::~StopHeldOff() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
 }  // namespace platform

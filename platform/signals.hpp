@@ -7,6 +7,8 @@
 // SIGTSTP that was ignored at start (nohup) stays ignored.
 #pragma once
 
+#include <signal.h>
+
 #include <string_view>
 
 namespace platform {
@@ -26,5 +28,19 @@ struct TerminalOnSignal {
 /// A descriptor of -1 leaves the terminal alone and gives SIGTERM, SIGHUP and
 /// SIGTSTP back their default actions.
 void SetTerminalOnSignal(int descriptor, const TerminalOnSignal& bytes);
+
+/// Holds off a stop (SIGTSTP) while it lives: a Ctrl-Z meanwhile stops the
+/// program once it is dropped, so the program never stops holding a lock
+/// that others wait for.
+class StopHeldOff {
+ public:
+  StopHeldOff();
+  ~StopHeldOff();
+  StopHeldOff(const StopHeldOff&) = delete;
+  StopHeldOff& operator=(const StopHeldOff&) = delete;
+
+ private:
+  sigset_t previous_{};
+};
 
 }  // namespace platform

@@ -2,11 +2,17 @@
 // run, so the count, the backup and the change all happen in it. The event
 // file is opened twice, for the count and for the change, and is closed
 // while the backup is made. A failed backup is told on the screen and does
-// not stop the change. The change is made only while the event is still a
-// record of the file, and it is on disk before "Event changed!" is shown.
+// not stop the change. The change is one byte: the record's flag byte, read
+// again and written alone under the record's shared lock, so whatever
+// another program writes meanwhile into the record's other bytes is kept.
+// It is made only while the event is still a record of the file, and it is
+// on disk before "Event changed!" is shown.
 #include "switch/switch_run.hpp"
 
+#include <optional>
+
 #include "events/events.hpp"
+#include "platform/signals.hpp"
 
 namespace eventswitch {
 
@@ -53,20 +59,30 @@ SwitchReport RunSwitch(const SwitchRequest& request, platform::Screen& screen,
   report.BackupLine = BackUpEvents(held.Node());
   screen.WriteKeepingCursor(report.BackupLine);
 
-  events::OpenAndGetEvent(request.EventNumber);
+  events::EventFile file(held.Node());
+  events::EventRecord record{};
+  file.Read(request.EventNumber, record);
+  std::optional<std::uint8_t> flagsBefore;
+  {
+    // Never stopped holding the record's lock, which a writer may wait for.
+    const platform::StopHeldOff stopHeldOff;
+    flagsBefore = file.SwitchFlag0(request.EventNumber,
+                                   request.Switch == Direction::Clear ? 0 : 1);
+  }
   // Another program may have cut the file meanwhile: writing the record then
   // would make up records the file never had.
-  if (request.EventNumber > events::EventCount()) {
-    events::CloseEvents();
+  if (!flagsBefore) {
+    file.Close();
     report.Outcome = SwitchOutcome::NotARecord;
     return report;
   }
-  report.Text5 = events::GetText5();
-  report.Flag0Before = events::GetFlag0();
-  events::SetFlag0(request.Switch == Direction::Clear ? 0 : 1);
-  report.Flag0After = events::GetFlag0();
+  report.Text5 = record.GetText5();
+  record.Flags = *flagsBefore;
+  report.Flag0Before = record.GetFlag0();
+  record.SetFlag0(request.Switch == Direction::Clear ? 0 : 1);
+  report.Flag0After = record.GetFlag0();
   // Flushed to disk before it closes, so the change is there once it is told.
-  events::PutAndCloseEvent(request.EventNumber);
+  file.Close();
   if (written) written(report);
 
   screen.NewLine();
