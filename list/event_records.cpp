@@ -6,6 +6,7 @@
 // names the path concerned and says what is wrong in plain words.
 #include "list/event_records.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <span>
 #include <string_view>
@@ -19,6 +20,7 @@ namespace eventlist {
 namespace {
 
 constexpr std::size_t RecordsPerBlock = 256;
+constexpr std::int64_t RecordBytes = static_cast<std::int64_t>(events::RecordSize);
 constexpr std::string_view WorkDirectoryName = "/NWORK";
 
 bool EndsWith(std::string_view text, std::string_view end) {
@@ -68,7 +70,13 @@ events::EventFile OpenForListing(const std::string& nodeWord) {
 
 }  // namespace
 
-EventReader::EventReader(const std::string& nodeWord) : file_(OpenForListing(nodeWord)) {}
+EventReader::EventReader(const std::string& nodeWord) : file_(OpenForListing(nodeWord)) {
+  try {
+    lengthAtOpening_ = file_.Length();
+  } catch (const events::EventError& error) {
+    throw ListError(file_.Path() + ": cannot read its length: " + error.Reason());
+  }
+}
 
 void EventReader::Rewind() {
   blockFill_ = 0;
@@ -82,12 +90,17 @@ bool EventReader::Next(EventRow& row) {
   if (atEnd_) return false;
   if (blockNext_ == blockFill_) {
     if (block_.empty()) block_.resize(RecordsPerBlock);
+    const std::int64_t held = lengthAtOpening_ / RecordBytes;
+    const std::size_t wanted = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(RecordsPerBlock), held - nextNumber_ + 1));
     try {
-      blockFill_ = file_.ReadRecords(nextNumber_, block_);
+      blockFill_ = wanted == 0 ? 0 : file_.ReadRecords(nextNumber_, std::span(block_).first(wanted));
       blockNext_ = 0;
       if (blockFill_ == 0) {
         atEnd_ = true;
-        trailingBytes_ = file_.TrailingBytes();
+        // A file cut since it was opened ends where it ends now.
+        trailingBytes_ = nextNumber_ > held ? static_cast<std::size_t>(lengthAtOpening_ % RecordBytes)
+                                            : file_.TrailingBytes();
         // The block is given back at the end, so of many readers only the
         // one being read holds one.
         block_ = {};

@@ -1,7 +1,9 @@
 // A node's event file, read for listing through the event file library:
 // found by the same name rules as every other use of it, opened read-only,
-// never created, changed or locked, and read front to back a block of
-// records at a time, so reading a file of any length takes the same memory.
+// never created or changed, and read front to back a block of records at a
+// time under the block's shared lock, so reading a file of any length takes
+// the same memory. Only the records the file held when it was opened are
+// read: a file that its owner keeps lengthening does not keep the list going.
 #pragma once
 
 #include <cstddef>
@@ -51,6 +53,7 @@ class EventReader {
   std::size_t blockFill_ = 0;   // records of the block read from the file
   std::size_t blockNext_ = 0;   // the block's next record to give
   std::int64_t nextNumber_ = 1;
+  std::int64_t lengthAtOpening_ = 0;
   bool atEnd_ = false;
   std::size_t trailingBytes_ = 0;
 };

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -17,9 +18,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/node_files.hpp"
+#include "support/program_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/terminal_session.hpp"
 
@@ -406,6 +409,46 @@ TEST_F(EventListTest, AFileOfMoreThan2GiBIsListedToItsEnd) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.standardError,
             "eventlist: " + file.string() + ": incomplete last record (4 bytes) not listed\n");
+}
+
+// A file that its owner keeps lengthening, a gibibyte every 0.1 s from the
+// moment eventlist has it open: the list holds the records the file held
+// then, and ends.
+TEST_F(EventListTest, AFileThatKeepsGrowingIsListedAsItWasWhenOpened) {
+  constexpr std::uintmax_t Records = 1 << 18;
+  const fs::path node = testsupport::MakeNode(dir_.Path(), "");
+  const fs::path file = node / "NWORK" / "EVENTS.DAT";
+  fs::resize_file(file, Records * 256);
+  const fs::path listed = dir_.Path() / "listed.json";
+  testsupport::ProgramProcess list(
+      "/bin/sh", {"-c", "exec \"$0\" --json \"$1\" >\"$2\"", Program, node.string(), listed.string()});
+  const auto opened = [&] {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(list.Pid()) + "/fd", error)) {
+      if (fs::read_symlink(entry.path(), error) == file) return true;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!opened() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  std::atomic<bool> stop{false};
+  std::thread grower([&] {
+    for (std::uintmax_t size = Records * 256; !stop.load();) {
+      size += std::uintmax_t{1} << 30;
+      fs::resize_file(file, size);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  const int status = list.Wait(std::chrono::seconds(60));
+  stop.store(true);
+  grower.join();
+  EXPECT_EQ(status, 0) << list.Shown();
+  const std::string json = ReadBytes(listed);
+  const std::string last = "{\"number\": " + std::to_string(Records) + ",";
+  EXPECT_NE(json.find(last), std::string::npos);
+  EXPECT_EQ(json.find("{\"number\": " + std::to_string(Records + 1) + ","), std::string::npos);
 }
 
 TEST_F(EventListTest, TwoDashesEndTheOptions) {
