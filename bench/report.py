@@ -27,6 +27,12 @@
   forms' times on a 64 MiB file.
 - Peak memory (VmHWM, the kernel's peak resident set) of eventswitch and
   eventlist on a small and a large file.
+- Sharing the file: the price of the record locks and of the look that the
+  file is still the one NWORK names (bench/switch_bench.cpp's Sharing
+  benchmarks, time and callgrind's instructions of one call): the switch's
+  change, a tight read loop of one record and reading in blocks, each beside
+  the same work with the host calls alone as the library did it before it
+  took locks; and eventlist --json's throughput on 1 GiB with a lock a block.
 
 Every program runs without a controlling terminal, so eventswitch writes
 plain lines to standard error and does not pause, with the same small
@@ -705,6 +711,64 @@ def memory_table(measurer, arguments):
     table(["", "%d-byte file (sample)" % small_size, "64 MiB file"], rows)
 
 
+def sharing_instructions(arguments, benchmark, step):
+    """callgrind's instructions of one call of step (a function kept out of
+    line in bench/switch_bench.cpp), over the calls of one short run of benchmark."""
+    bench = os.path.join(arguments.build, "bench", "eventswitch_bench")
+    out = os.path.join(arguments.scratch, "callgrind.sharing")
+    result = os.path.join(arguments.scratch, "sharing.json")
+    subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
+                    "--toggle-collect=*" + step + "*", bench, "--benchmark_filter=^%s$" % benchmark,
+                    "--benchmark_min_time=0.05", "--benchmark_out=" + result,
+                    "--benchmark_out_format=json"],
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   env=dict(os.environ, TMPDIR=arguments.scratch), check=True)
+    iterations = json.load(open(result))["benchmarks"][0]["iterations"]
+    for line in open(out):
+        if line.startswith(("summary:", "totals:")):
+            return int(line.split()[1]) / iterations
+    fail("no instruction count in " + out)
+
+
+def sharing_table(measurer, arguments):
+    progress("sharing the file: the locks' price, %d repetitions..." % arguments.repetitions)
+    size = 64 * MIB if arguments.quick else GIB
+    wanted = "^Sharing(Change|Read)|^SharingBlocks.*/bytes:%d$" % size
+    medians = {name: median(runs.times)
+               for name, runs in benchmark_runs(arguments, wanted, arguments.scratch).items()}
+    rows = []
+    for name, former, locked in (("the switch's change (flag byte under a shared lock, against the"
+                                  " whole record without one)", "SharingChangeFormer",
+                                  "SharingChangeLocked"),
+                                 ("a tight read loop, one record a call", "SharingReadFormer",
+                                  "SharingReadLocked")):
+        before = sharing_instructions(arguments, former, former + "Step")
+        after = sharing_instructions(arguments, locked, locked + "Step")
+        rows.append([name, figure(round(before)), figure(round(after)), ratio(after, before),
+                     "%.2f us" % (medians[former] * 1000), "%.2f us" % (medians[locked] * 1000),
+                     ratio(medians[locked], medians[former])])
+    former = medians["SharingBlocksFormer/bytes:%d" % size]
+    locked = medians["SharingBlocksLocked/bytes:%d" % size]
+    rows.append(["reading %d MiB in blocks of 256 records, one lock a block" % (size // MIB), "", "",
+                 "", "%.1f GiB/s" % (size / GIB / (former / 1000)),
+                 "%.1f GiB/s" % (size / GIB / (locked / 1000)), ratio(locked, former)])
+    node = make_node(arguments.scratch, "sharing-list", size=size)
+    eventlist = os.path.join(arguments.build, "list", "eventlist")
+    wall = statistics.median(run[3] for run in measurer.runs_of([eventlist, "--json", node], 3))
+    shutil.rmtree(node)
+    print("Sharing the file: each call with its record locks and the look that the file is still"
+          " the one NWORK names, against the same work with the host calls alone (as before the"
+          " locks), none flushed; instructions of one call in the program (callgrind, the kernel's"
+          " work not counted), times the medians of %d"
+          " repetitions" % arguments.repetitions)
+    print()
+    table(["", "instructions, former", "with locks", "ratio", "time, former", "with locks",
+           "ratio"], rows)
+    print("`eventlist --json` of a %d MiB file, median of 3 runs on the clock: %s, %.2f GiB/s"
+          % (size // MIB, milliseconds(wall), size / GIB / (wall / 1000)))
+    print()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
@@ -729,6 +793,7 @@ def main():
     crowded_names_table(measurer, arguments, goals)
     eventlist_table(measurer, arguments, goals)
     memory_table(measurer, arguments)
+    sharing_table(measurer, arguments)
     print("Goals, from the figures above: each decided on its figure, which does not move with the"
           " machine's load; the time beside it is the ratio of the medians, with the quartiles of"
           " the rounds' ratios, and decides nothing")

@@ -15,15 +15,29 @@
 // (the kernel's ru_oublock of the process, or of the children for cp and
 // sync), a figure that does not move with the machine's load.
 //
+// The price of sharing the file: the library's calls with their record
+// locks and the look that the file is still the one NWORK names, beside the
+// same work done with the host calls alone, as the library did it before it
+// took locks (a count by fstat, then pread or pwrite): the switch's change
+// (the flag byte read and written alone under a shared lock, against the
+// whole record read and written back), a tight loop reading one record, and
+// reading a file front to back in blocks of 256 records, one lock a block.
+// None is flushed, so the difference is the locks' alone. The Sharing
+// functions are kept out of line so that callgrind can count each one's
+// instructions (--toggle-collect).
+//
 // Files are made under $TMPDIR (or /tmp), on the file system the numbers
 // are wanted for, and removed at the end.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -171,6 +185,130 @@ void Backup(benchmark::State& state) {
   CountBlocks(state, BlocksWritten(RUSAGE_SELF) - before);
 }
 
+// The host calls alone on the event file of the node, opened once.
+class PlainFile {
+ public:
+  explicit PlainFile(const fs::path& node)
+      : descriptor_(::open((node / "NWORK" / "EVENTS.DAT").c_str(), O_RDWR | O_CLOEXEC)) {
+    if (descriptor_ < 0) throw std::runtime_error("cannot open the event file of " + node.string());
+  }
+  ~PlainFile() { ::close(descriptor_); }
+  PlainFile(const PlainFile&) = delete;
+  PlainFile& operator=(const PlainFile&) = delete;
+
+  [[nodiscard]] std::int64_t Records() const {
+    struct stat status {};
+    if (::fstat(descriptor_, &status) != 0) throw std::runtime_error("fstat");
+    return status.st_size / 256;
+  }
+  void ReadAt(std::int64_t offset, void* bytes, std::size_t size) const {
+    if (::pread(descriptor_, bytes, size, static_cast<off_t>(offset)) != static_cast<ssize_t>(size))
+      throw std::runtime_error("pread");
+  }
+  void WriteAt(std::int64_t offset, const void* bytes, std::size_t size) const {
+    if (::pwrite(descriptor_, bytes, size, static_cast<off_t>(offset)) != static_cast<ssize_t>(size))
+      throw std::runtime_error("pwrite");
+  }
+
+ private:
+  int descriptor_;
+};
+
+// The switch's change before the locks: count, read the record, switch
+// Flag0, then (the length taken again) write the whole record back.
+[[gnu::noinline]] void SharingChangeFormerStep(const PlainFile& file, std::int64_t n,
+                                               std::int16_t flag) {
+  if (n > file.Records()) throw std::runtime_error("no such record");
+  events::EventRecord record{};
+  file.ReadAt((n - 1) * 256, &record, sizeof record);
+  record.SetFlag0(flag);
+  benchmark::DoNotOptimize(file.Records());
+  file.WriteAt((n - 1) * 256, &record, sizeof record);
+}
+
+[[gnu::noinline]] void SharingChangeLockedStep(events::EventFile& file, std::int64_t n,
+                                               std::int16_t flag) {
+  if (!file.SwitchFlag0(n, flag)) throw std::runtime_error("no such record");
+}
+
+[[gnu::noinline]] void SharingReadFormerStep(const PlainFile& file, std::int64_t n,
+                                             events::EventRecord& record) {
+  if (n <= file.Records()) file.ReadAt((n - 1) * 256, &record, sizeof record);
+}
+
+[[gnu::noinline]] void SharingReadLockedStep(const events::EventFile& file, std::int32_t n,
+                                             events::EventRecord& record) {
+  file.Read(n, record);
+}
+
+void SharingChangeFormer(benchmark::State& state) {
+  const PlainFile file(Files().Node(SampleBytes, Layout::Dense));
+  std::int16_t flag = 1;
+  for (auto _ : state) {
+    SharingChangeFormerStep(file, SampleBytes / 256, flag);
+    flag = static_cast<std::int16_t>(1 - flag);
+  }
+}
+
+void SharingChangeLocked(benchmark::State& state) {
+  events::EventFile file(Files().Node(SampleBytes, Layout::Dense).string(), events::Missing::Fail);
+  std::int16_t flag = 1;
+  for (auto _ : state) {
+    SharingChangeLockedStep(file, SampleBytes / 256, flag);
+    flag = static_cast<std::int16_t>(1 - flag);
+  }
+}
+
+void SharingReadFormer(benchmark::State& state) {
+  const PlainFile file(Files().Node(SampleBytes, Layout::Dense));
+  events::EventRecord record{};
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    SharingReadFormerStep(file, n % (SampleBytes / 256) + 1, record);
+    benchmark::DoNotOptimize(record);
+    ++n;
+  }
+}
+
+void SharingReadLocked(benchmark::State& state) {
+  const events::EventFile file(Files().Node(SampleBytes, Layout::Dense).string(),
+                               events::Missing::Fail, events::Access::ReadOnly);
+  events::EventRecord record{};
+  std::int32_t n = 0;
+  for (auto _ : state) {
+    SharingReadLockedStep(file, n % static_cast<std::int32_t>(SampleBytes / 256) + 1, record);
+    benchmark::DoNotOptimize(record);
+    ++n;
+  }
+}
+
+// One pass over the file in blocks of 256 records.
+void SharingBlocksFormer(benchmark::State& state) {
+  const PlainFile file(Files().Node(state.range(0), Layout::Dense));
+  std::vector<events::EventRecord> block(256);
+  const std::size_t blockBytes = block.size() * sizeof(events::EventRecord);
+  for (auto _ : state) {
+    for (std::int64_t at = 0; at < state.range(0); at += static_cast<std::int64_t>(blockBytes)) {
+      file.ReadAt(at, block.data(), blockBytes);
+    }
+    benchmark::DoNotOptimize(block.data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void SharingBlocksLocked(benchmark::State& state) {
+  const events::EventFile file(Files().Node(state.range(0), Layout::Dense).string(),
+                               events::Missing::Fail, events::Access::ReadOnly);
+  std::vector<events::EventRecord> block(256);
+  for (auto _ : state) {
+    for (std::int64_t first = 1; file.ReadRecords(first, block) != 0;
+         first += static_cast<std::int64_t>(block.size())) {
+    }
+    benchmark::DoNotOptimize(block.data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
 void Spawn(const std::vector<std::string>& words) {
   std::vector<char*> argv;
   for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));  // NOLINT
@@ -215,6 +353,12 @@ BENCHMARK(CpThenSync)->Apply(EventFiles);
 BENCHMARK(RecordChange)->Apply(EventFiles);
 BENCHMARK(RecordFlushed)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(RecordNotFlushed)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SharingChangeFormer)->Unit(benchmark::kMicrosecond);
+BENCHMARK(SharingChangeLocked)->Unit(benchmark::kMicrosecond);
+BENCHMARK(SharingReadFormer)->Unit(benchmark::kMicrosecond);
+BENCHMARK(SharingReadLocked)->Unit(benchmark::kMicrosecond);
+BENCHMARK(SharingBlocksFormer)->ArgName("bytes")->Arg(SixtyFourMiB)->Arg(OneGiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(SharingBlocksLocked)->ArgName("bytes")->Arg(SixtyFourMiB)->Arg(OneGiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
