@@ -92,9 +92,11 @@ struct OpenFile {
       throw EventError(ErrorNumber::WriteProtected, place, EAGAIN, path,
                        LockedReason(first, count));
     }
-    // A write lock through an opening for reading only is refused as the write would be.
+    // A lock that the opening's access cannot take is refused as the read or
+    // write would be; a write lock's, with why the file opened for reading only.
     if (failure.hostError == EBADF) {
-      throw EventError(ErrorNumber::AccessRefused, place, EACCES, path, readOnlyReason);
+      throw EventError(ErrorNumber::AccessRefused, place, EACCES, path,
+                       kind == platform::LockKind::Exclusive ? readOnlyReason : std::string());
     }
     throw ErrorAt(failure, place, path);
   }
