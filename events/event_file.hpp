@@ -20,7 +20,7 @@
 // tried again every 10 ms for at most 10 seconds; past that, a write that
 // only readers' locks keep out goes ahead, and one that another writer's
 // lock keeps out fails with error 70. A file system whose locks are
-// mandatory (SMB/CIFS) or that has none is used without them.
+// mandatory (SMB/CIFS without nobrl) or that has none is used without them.
 //
 // A file removed or replaced under an open EventFile (its last name gone, or
 // its name in NWORK leading to another file) fails the next call with error

@@ -85,8 +85,8 @@ class File {
   /// Flushes the file's data and status to the storage (fsync).
   HostStatus Sync() const;
   /// Whether record locks are taken on the file at all: not where the file
-  /// system makes them mandatory (SMB/CIFS), so they would hold back the
-  /// reads and writes of programs that take none.
+  /// system makes them mandatory (SMB/CIFS without nobrl), so they would hold
+  /// back the reads and writes of programs that take none.
   HostResult<bool> TakesLocks() const;
   /// Locks length bytes at offset for kind, tried again and again while
   /// another lock is in the way (never a wait that only a signal ends). Once
