@@ -41,7 +41,7 @@ constexpr std::string_view Usage =
     "  --help     print this text\n"
     "  --version  print the version\n"
     "  --         end the options: every later word is a node directory\n"
-    "The files are only read: nothing is created, changed or locked.\n"
+    "The files are only read, under shared record locks: nothing is created or changed.\n"
     "Exit status: 0 listed, 1 a node could not be listed, 2 a wrong command line.\n";
 
 constexpr std::string_view VersionText = "eventlist " EVENTSWITCH_VERSION "\n";
