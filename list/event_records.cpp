@@ -19,7 +19,9 @@ namespace eventlist {
 
 namespace {
 
-constexpr std::size_t RecordsPerBlock = 256;
+// A block of 256 KiB: few enough locks and reads that their price is small
+// beside the listing's own work.
+constexpr std::size_t RecordsPerBlock = 1024;
 constexpr std::int64_t RecordBytes = static_cast<std::int64_t>(events::RecordSize);
 constexpr std::string_view WorkDirectoryName = "/NWORK";
 
@@ -89,10 +91,11 @@ void EventReader::Rewind() {
 bool EventReader::Next(EventRow& row) {
   if (atEnd_) return false;
   if (blockNext_ == blockFill_) {
-    if (block_.empty()) block_.resize(RecordsPerBlock);
     const std::int64_t held = lengthAtOpening_ / RecordBytes;
     const std::size_t wanted = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(RecordsPerBlock), held - nextNumber_ + 1));
+    // No larger than the file: a small file takes a small block.
+    if (block_.size() < wanted) block_.resize(wanted);
     try {
       blockFill_ = wanted == 0 ? 0 : file_.ReadRecords(nextNumber_, std::span(block_).first(wanted));
       blockNext_ = 0;
