@@ -29,6 +29,9 @@ HostResult<int> OpenWithoutLinksCall(const char* path, int flags, const std::str
 HostStatus SetBlockingCall(int descriptor, const std::string& path);
 /// close(2). The descriptor is gone afterwards even on EINTR, so it is not retried.
 HostStatus CloseCall(int descriptor, const std::string& path);
+/// Closes a duplicate of descriptor: the file system sees a close (and may
+/// report a delayed write error) while the opening, and its locks, stay.
+HostStatus CloseDuplicateCall(int descriptor, const std::string& path);
 /// fstat(2).
 HostResult<struct stat> StatusCall(int descriptor, const std::string& path);
 /// fstatat(2) with flags (AT_SYMLINK_NOFOLLOW, AT_EMPTY_PATH).
@@ -65,7 +68,7 @@ HostStatus ChangeDirectoryCall(int descriptor, const std::string& path);
 /// descriptor that begins with prefix, ignoring the case of a-z.
 HostStatus ListDirectoryCall(int descriptor, std::string_view prefix,
                              std::vector<std::string>& names, const std::string& path);
-/// What came of trying the lock of TryLockCall.
+/// What came of trying a lock of TryLockCall or TryReadLockCall.
 enum class LockAttempt {
   Taken,           ///< it was free and is now held through the descriptor
   HeldForWriting,  ///< another holds it for writing (or let go of it just now)
@@ -74,10 +77,11 @@ enum class LockAttempt {
 
 /// A write lock on one byte far past any record of the file open for
 /// writing at descriptor, as an open file description lock: taken when
-/// free, else what kind of lock stands in its way.
+/// free, else what kind of lock stands in its way. It is let go when the
+/// last descriptor of that opening is closed.
 HostResult<LockAttempt> TryLockCall(int descriptor, const std::string& path);
-/// Releases that lock.
-void UnlockCall(int descriptor);
+/// A read lock on that byte, through any opening: taken unless a write lock holds it.
+HostResult<LockAttempt> TryReadLockCall(int descriptor, const std::string& path);
 /// Shares the blocks of source with target (a reflink clone); fails where the
 /// file system cannot.
 HostStatus CloneCall(int source, int target, const std::string& path);
@@ -87,8 +91,6 @@ HostResult<std::int64_t> CopyRangeCall(int source, int target, std::int64_t offs
 /// lseek(2) with SEEK_DATA or SEEK_HOLE; the offset found.
 HostResult<std::int64_t> SeekCall(int descriptor, std::int64_t offset, int whence,
                                   const std::string& path);
-/// Whether the file open at descriptor was opened for writing (fcntl F_GETFL).
-bool OpenedForWritingCall(int descriptor);
 /// getcwd(3), its buffer grown as needed up to 64 KiB.
 HostResult<std::string> CurrentDirectoryCall();
 /// A user of the user database: its name and its own group.
