@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "events/host_access.hpp"
+#include "events/node_access.hpp"
 #include "platform/copy.hpp"
 
 namespace eventswitch {
@@ -77,7 +77,7 @@ std::string Failure(platform::CopyStep step, const platform::HostFailure& failur
 }  // namespace
 
 std::string BackUpEvents(const events::EventNode& eventNode) {
-  const platform::NodeDirectory& node = eventNode.HostDirectory().node;
+  const platform::NodeDirectory& node = events::NodeAccess::DirectoryOf(eventNode);
   const platform::HostResult<platform::Entry> source = node.FindEntry(SourceName);
   if (!source.Succeeded()) return Failure("cannot read NWORK", source.Failure().Reason());
   if (!source.Value().exists) return Failure("EVENTS.DAT not found", {});
