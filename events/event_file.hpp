@@ -63,12 +63,13 @@ class EventNode {
   /// The host path of the NWORK directory as found.
   [[nodiscard]] const std::string& Path() const noexcept;
 
-  /// The host layer's view of the directory, for the programs built with the library.
+  /// The host layer's view of the directory, for the library's own code.
   struct Directory;
-  [[nodiscard]] const Directory& HostDirectory() const { return *directory_; }
 
  private:
   friend class EventFile;
+  friend struct NodeAccess;
+  [[nodiscard]] const Directory& HostDirectory() const { return *directory_; }
   std::shared_ptr<const Directory> directory_;
 };
 

@@ -1,7 +1,7 @@
 // What the library's code and the programs built with it share beyond the
-// installed interface: the host layer's node directory behind an EventNode,
-// the event file's name in it, and the one way a host failure becomes the
-// library's error. Not installed.
+// installed interface: the host layer's node directory behind an EventNode
+// (node_access.hpp), the event file's name in it, and the one way a host
+// failure becomes the library's error. Not installed.
 #pragma once
 
 #include <string>
@@ -9,14 +9,10 @@
 
 #include "events/error.hpp"
 #include "events/event_file.hpp"
+#include "events/node_access.hpp"
 #include "platform/host_error.hpp"
-#include "platform/node_directory.hpp"
 
 namespace events {
-
-struct EventNode::Directory {
-  platform::NodeDirectory node;
-};
 
 /// The event file's name in NWORK, in the upper case it is created under.
 inline constexpr std::string_view EventFileName = "EVENTS.DAT";

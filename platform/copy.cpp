@@ -7,21 +7,20 @@
 // checked against the source's size and modification time at its start; if
 // the source changed meanwhile, the copy is made again, up to three times.
 //
-// Names: where the host can create an unnamed file (O_TMPFILE), the copy is
-// made unnamed, so a run that dies leaves nothing. It gets the fixed
-// unfinished name only once complete and on disk, for the instant before the
-// rename; the next copy removes that name if a killed run left it. Those
-// instants alone are locked, since the name is shared: a write lock on a
-// byte of the source far past its records, which only a user who may write
-// the source can take, waited for at most NamingLockWait. Anyone who may
-// read the source can put a read lock on that byte, though, and a run
-// never takes one: a read lock in the way is no run's, and the copy is then
-// named unlocked rather than held back by it.
-//
-// Where O_TMPFILE is not supported (FUSE, sshfs) the copy is built under a
-// name of the run's own (the unfinished name, a dot and random letters),
-// which needs no lock; names of this form left by killed runs are removed by
-// the next such copy.
+// Names: each run's copy is its own, so runs on one node never wait for each
+// other. Where the host can create an unnamed file (O_TMPFILE) the copy is
+// made unnamed, so a run that dies leaves nothing; it is given a name of its
+// own (CopyNamePrefix and 16 random capital letters) only once complete and
+// on disk, for the rename. Where it cannot (FUSE, sshfs), the copy is
+// created under such a name. Either way the run holds a write lock on its
+// copy (an open file description lock, which the kernel drops when the run
+// ends, however it ends) from the copy's creation until it is renamed over
+// the target, and keeps the copy open until then: closing it would drop the
+// lock. Each run first removes the names of that form that no write lock
+// holds, left by killed runs; it tests that with a read lock of its own,
+// which no live run's copy allows and which keeps a run from taking a name
+// away while it is removed. A reader's read lock on such a name does not
+// keep it alive. A run stopped or hung in its copy holds back nobody.
 #include "platform/copy.hpp"
 
 #include <fcntl.h>
@@ -30,6 +29,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -41,11 +41,14 @@ namespace platform {
 
 namespace {
 
-const std::string UnfinishedName(UnfinishedCopyName);
-const std::string OwnNamePrefix = UnfinishedName + ".";
 constexpr int CopyAttempts = 3;
-constexpr int LockPollMilliseconds = 10;
-constexpr std::string_view CopyRemovedReason = "the finished copy was removed before it was renamed";
+constexpr int NamingAttempts = 8;
+// A copy is created readable and writable by its owner alone; the source's
+// bits are given once the run holds its lock, so no other user can open it
+// (and lock it) in the instant between.
+constexpr mode_t CreationMode = 0600;
+constexpr std::string_view CopyRemovedReason =
+    "the finished copy was removed before it was renamed";
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -56,9 +59,18 @@ bool SameState(const struct stat& a, const struct stat& b) {
          a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-// A name for this run alone: the unfinished name, a dot and 16 random letters.
+// Whether name is of the copies' form: the prefix and 16 capital letters.
+bool IsCopyName(std::string_view name) {
+  if (name.size() != CopyNamePrefix.size() + CopyNameLetters || !name.starts_with(CopyNamePrefix)) {
+    return false;
+  }
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(CopyNamePrefix.size()), name.end(),
+                     [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+// A name for this run alone: the prefix and 16 random capital letters.
 std::string OwnName() {
-  std::array<unsigned char, 8> random{};
+  std::array<unsigned char, CopyNameLetters / 2> random{};
   std::size_t got = 0;
   while (got < random.size()) {
     const ssize_t more = ::getrandom(random.data() + got, random.size() - got, 0);
@@ -78,7 +90,7 @@ std::string OwnName() {
       random[i] = static_cast<unsigned char>(mixed >> (8 * i));
     }
   }
-  std::string name = OwnNamePrefix;
+  std::string name(CopyNamePrefix);
   for (const unsigned char byte : random) {
     name += static_cast<char>('A' + (byte >> 4));
     name += static_cast<char>('A' + (byte & 0x0F));
@@ -86,13 +98,37 @@ std::string OwnName() {
   return name;
 }
 
-// The source: opened for reading and writing where the run may (only then
-// can it take the naming lock), else for reading.
-HostResult<File> OpenSource(const NodeDirectory& directory, const std::string& entry) {
-  HostResult<File> opened = directory.OpenFile(entry, Access::ReadWrite);
-  // What stands in the file's place is no matter of access: reading would fail alike.
-  if (opened.Succeeded() || !opened.Failure().reason.empty()) return opened;
-  return directory.OpenFile(entry, Access::ReadOnly);
+// Removes a copy's name as far as it can: a name that stays is one that no
+// lock holds, which the next run clears.
+void RemoveName(const NodeDirectory& directory, const std::string& name) {
+  [[maybe_unused]] const HostStatus removed = directory.Remove(name);
+}
+
+// Whether the lock could not be tried because the file system takes none.
+bool TakesNoLocks(int error) { return error == ENOLCK || error == EINVAL || error == EOPNOTSUPP; }
+
+// Removes the copies that killed runs left under a name. A name is removed
+// only while this run holds a read lock on it, which it gets only when no
+// run holds its write lock, and which keeps a run from taking that lock in
+// the meantime. A copy that cannot be opened or locked is left, and so is
+// one that cannot be removed: neither is an obstacle to this copy.
+void ClearCopiesLeft(const NodeDirectory& directory) {
+  const HostResult<std::vector<std::string>> left = directory.EntriesStartingWith(CopyNamePrefix);
+  if (!left.Succeeded()) return;
+  for (const std::string& name : left.Value()) {
+    if (!IsCopyName(name)) continue;
+    const HostResult<File> copy = directory.OpenFile(name, Access::ReadOnly);
+    if (!copy.Succeeded()) continue;
+    const HostResult<LockAttempt> tested =
+        TryReadLockCall(copy.Value().Descriptor(), copy.Value().Path());
+    if (!tested.Succeeded() || tested.Value() == LockAttempt::HeldForWriting) continue;
+    // The name is removed only while it is still the file locked here.
+    const HostResult<struct stat> opened = copy.Value().Status();
+    const HostResult<struct stat> named = directory.StatusOf(name);
+    if (opened.Succeeded() && named.Succeeded() && SameFile(opened.Value(), named.Value())) {
+      RemoveName(directory, name);
+    }
+  }
 }
 
 // The copy's file and the name it has in the directory; empty while unnamed.
@@ -101,66 +137,64 @@ struct Copy {
   std::string name;
 };
 
-// Whether the copy at entry is held by a live run: each run holds a write
-// lock on its own named copy from its creation on, and the kernel drops the
-// lock when the run ends, however it ends. A copy that cannot be opened or
-// locked is taken as held, and left.
-bool HeldByALiveRun(const NodeDirectory& directory, const std::string& entry) {
-  const HostResult<File> copy = directory.OpenFile(entry, Access::WriteOnly);
-  if (!copy.Succeeded()) return true;
-  const HostResult<LockAttempt> taken =
-      TryLockCall(copy.Value().Descriptor(), copy.Value().Path());
-  return !taken.Succeeded() || taken.Value() != LockAttempt::Taken;
+// Takes the copy's lock: a write lock, which tells other runs that the copy
+// is alive. A file system without locks has nobody to tell.
+HostResult<bool> LockCopy(const File& file) {
+  HostResult<LockAttempt> locked = TryLockCall(file.Descriptor(), file.Path());
+  if (!locked.Succeeded()) {
+    if (TakesNoLocks(locked.Error())) return true;
+    return std::move(locked.Failure());
+  }
+  return locked.Value() == LockAttempt::Taken;
 }
 
-// Removes the copies that killed runs left under a name (the unfinished name
-// itself included, which on a file system without unnamed files no live run
-// uses). A copy that a live run is still writing is left alone, and so is one
-// that cannot be removed: neither is an obstacle to this copy.
-void ClearCopiesLeft(const NodeDirectory& directory) {
-  const HostResult<std::vector<std::string>> left = directory.EntriesStartingWith(UnfinishedName);
-  if (!left.Succeeded()) return;
-  for (const std::string& name : left.Value()) {
-    if (name != UnfinishedName && !(name.size() > OwnNamePrefix.size() && name.starts_with(OwnNamePrefix))) {
+// Creates the copy under a name of the run's own and takes its lock. Another
+// run clearing the names left may have opened it in the instant between the
+// creation and the lock, and so keep the lock from being taken or take the
+// name away: then the copy is made again under a new name.
+HostResult<Copy> CreateNamedCopy(const NodeDirectory& directory) {
+  HostFailure failure;
+  for (int attempt = 0; attempt < NamingAttempts; ++attempt) {
+    std::string name = OwnName();
+    HostResult<File> created = directory.CreateNamedFile(name, CreationMode);
+    if (!created.Succeeded()) {
+      if (created.Error() != EEXIST) return std::move(created.Failure());
+      failure = std::move(created.Failure());
       continue;
     }
-    if (!HeldByALiveRun(directory, name)) [[maybe_unused]] const HostStatus removed = directory.Remove(name);
-  }
-}
-
-// Creates the copy under a name of the run's own and takes its lock, which
-// tells other runs that it is alive. Another run may have taken this name
-// away in the instant between the creation and the lock: then a new name is made.
-HostResult<Copy> CreateNamedCopy(const NodeDirectory& directory, mode_t permissions) {
-  constexpr int Attempts = 8;
-  HostFailure failure;
-  for (int attempt = 0; attempt < Attempts; ++attempt) {
-    std::string name = OwnName();
-    PLATFORM_ASSIGN(File file, directory.CreateNamedFile(name, permissions));
-    const HostResult<LockAttempt> locked = TryLockCall(file.Descriptor(), file.Path());
+    File& file = created.Value();
+    const HostResult<bool> locked = LockCopy(file);
     const HostResult<struct stat> made = file.Status();
     const HostResult<struct stat> named = directory.StatusOf(name);
-    if (made.Succeeded() && named.Succeeded() && SameFile(made.Value(), named.Value()) &&
-        (!locked.Succeeded() || locked.Value() == LockAttempt::Taken)) {
+    const bool stillNamed =
+        made.Succeeded() && named.Succeeded() && SameFile(made.Value(), named.Value());
+    if (locked.Succeeded() && locked.Value() && stillNamed) {
       return Copy{std::move(file), std::move(name)};
     }
-    failure = named.Succeeded() ? Failure(EEXIST, "openat", file.Path()) : named.Failure();
+    if (stillNamed) RemoveName(directory, name);
+    if (!locked.Succeeded()) return locked.Failure();
+    if (!made.Succeeded()) return made.Failure();
+    failure = Failure(EEXIST, "openat", file.Path());
   }
   return failure;
 }
 
-HostResult<Copy> CreateCopy(const NodeDirectory& directory, mode_t permissions, bool& unnamed) {
+// Creates the copy, unnamed where the host can, and takes its lock.
+HostResult<Copy> CreateCopy(const NodeDirectory& directory, bool& unnamed) {
   if (unnamed) {
-    HostResult<File> created = directory.CreateUnnamedFile(permissions);
-    if (created.Succeeded()) return Copy{std::move(created.Value()), {}};
+    HostResult<File> created = directory.CreateUnnamedFile(CreationMode);
+    if (created.Succeeded()) {
+      // Nobody else can reach an unnamed file, so the lock is free.
+      PLATFORM_TRY(LockCopy(created.Value()));
+      return Copy{std::move(created.Value()), {}};
+    }
     const int error = created.Error();
     if (error != EOPNOTSUPP && error != EISDIR && error != EINVAL) {
       return std::move(created.Failure());
     }
     unnamed = false;
-    ClearCopiesLeft(directory);
   }
-  return CreateNamedCopy(directory, permissions);
+  return CreateNamedCopy(directory);
 }
 
 // Permission bits and owner of the source. The bits (never set-user-ID,
@@ -205,9 +239,9 @@ HostResult<Copy> MakeCopy(const NodeDirectory& directory, const File& source, bo
   step = CopyStep::OpenSource;
   PLATFORM_ASSIGN(const struct stat before, source.Status());
   step = CopyStep::CreateCopy;
-  PLATFORM_ASSIGN(Copy copy, CreateCopy(directory, before.st_mode & 0777, unnamed));
+  PLATFORM_ASSIGN(Copy copy, CreateCopy(directory, unnamed));
   auto failed = [&](HostFailure failure) -> HostResult<Copy> {
-    if (!copy.name.empty()) [[maybe_unused]] const HostStatus removed = directory.Remove(copy.name);
+    if (!copy.name.empty()) RemoveName(directory, copy.name);
     return failure;
   };
   if (HostStatus given = GiveOwnerAndPermissions(copy, before, step); !given.Succeeded()) {
@@ -222,69 +256,56 @@ HostResult<Copy> MakeCopy(const NodeDirectory& directory, const File& source, bo
   return copy;
 }
 
-// Waits for the naming lock, at most NamingLockWait. A source that could be
-// opened only for reading cannot hold it, and read locks in its way are
-// another program's: the copy is then named unlocked, which at worst lets
-// another run's complete copy take its place.
-HostResult<bool> TakeNamingLock(const File& source) {
-  if (!OpenedForWritingCall(source.Descriptor())) return false;
-  const std::int64_t deadline = MonotonicMilliseconds() + NamingLockWait;
-  for (;;) {
-    HostResult<LockAttempt> taken = TryLockCall(source.Descriptor(), source.Path());
-    if (!taken.Succeeded()) {
-      // A file system without such locks names the copy unlocked.
-      if (taken.Error() == ENOLCK || taken.Error() == EINVAL || taken.Error() == EOPNOTSUPP) {
-        return false;
-      }
-      return std::move(taken.Failure());
+// Gives the finished, unnamed copy a name of the run's own for its rename.
+HostStatus NameCopy(const NodeDirectory& directory, Copy& copy) {
+  HostStatus named = HostOk();
+  for (int attempt = 0; attempt < NamingAttempts; ++attempt) {
+    std::string name = OwnName();
+    named = directory.NameFile(copy.file, name);
+    if (named.Succeeded()) {
+      copy.name = std::move(name);
+      return named;
     }
-    if (taken.Value() == LockAttempt::Taken) return true;
-    if (taken.Value() == LockAttempt::HeldForReading) return false;
-    if (MonotonicMilliseconds() >= deadline) {
-      return Failure(EAGAIN, "fcntl", source.Path(), "another run holds the lock");
-    }
-    SleepMilliseconds(LockPollMilliseconds);
+    if (named.Error() != EEXIST) break;
   }
+  return named;
 }
 
-// Gives the unnamed, finished copy the unfinished name and renames it over
-// the target, under the naming lock.
-HostStatus NameAndReplace(const NodeDirectory& directory, const File& source, Copy& copy,
-                          const std::string& targetEntry, CopyStep& step) {
-  step = CopyStep::WaitForLock;
-  PLATFORM_ASSIGN(const bool locked, TakeNamingLock(source));
-  struct Unlock {
-    const File& source;
-    bool locked;
-    ~Unlock() {
-      if (locked) UnlockCall(source.Descriptor());
-    }
-  } unlock{source, locked};
-  step = CopyStep::ClearUnfinished;
-  if (HostStatus cleared = directory.Remove(UnfinishedName);
-      !cleared.Succeeded() && cleared.Error() != ENOENT) {
-    return cleared;
-  }
-  step = CopyStep::NameCopy;
-  PLATFORM_TRY(directory.NameFile(copy.file, UnfinishedName));
-  // From here a failure takes the name away again while the lock is held,
-  // so the next run's name is never removed by this one.
+// The steps after the bytes: flushed to disk, then named (an unnamed copy)
+// and renamed over the target while the lock is held, closed, and the
+// directory flushed.
+HostStatus FinishCopy(const NodeDirectory& directory, Copy& copy, const std::string& targetEntry,
+                      CopyStep& step) {
+  // Whatever fails from here removes the copy's name, so nothing unfinished stays.
   auto failed = [&](HostFailure failure) -> HostStatus {
-    const HostResult<struct stat> made = copy.file.Status();
-    const HostResult<struct stat> named = directory.StatusOf(UnfinishedName);
-    if (made.Succeeded() && named.Succeeded() && SameFile(made.Value(), named.Value())) {
-      [[maybe_unused]] const HostStatus removed = directory.Remove(UnfinishedName);
-    }
+    if (!copy.name.empty()) RemoveName(directory, copy.name);
     return failure;
   };
+  step = CopyStep::Flush;
+  if (HostStatus flushed = copy.file.SyncData(); !flushed.Succeeded()) {
+    return failed(std::move(flushed.Failure()));
+  }
+  // A network file system may tell a delayed write error only when the file
+  // is closed. A duplicate descriptor is closed for it: the file system
+  // sees a close, while the copy stays open and its lock held.
+  step = CopyStep::Close;
+  if (HostStatus closed = CloseDuplicateCall(copy.file.Descriptor(), copy.file.Path());
+      !closed.Succeeded()) {
+    return failed(std::move(closed.Failure()));
+  }
+  if (copy.name.empty()) {
+    step = CopyStep::NameCopy;
+    PLATFORM_TRY(NameCopy(directory, copy));
+  }
   step = CopyStep::Replace;
-  HostStatus renamed = directory.Rename(UnfinishedName, targetEntry);
-  if (!renamed.Succeeded()) {
+  if (HostStatus renamed = directory.Rename(copy.name, targetEntry); !renamed.Succeeded()) {
     if (renamed.Error() == ENOENT) renamed.Failure().reason = CopyRemovedReason;
-    return failed(renamed.Failure());
+    return failed(std::move(renamed.Failure()));
   }
   step = CopyStep::Close;
-  return copy.file.Close();
+  PLATFORM_TRY(copy.file.Close());
+  step = CopyStep::FlushDirectory;
+  return directory.Sync();
 }
 
 }  // namespace
@@ -292,49 +313,22 @@ HostStatus NameAndReplace(const NodeDirectory& directory, const File& source, Co
 HostResult<CopyMade> CopyAtomically(const NodeDirectory& directory, const std::string& sourceEntry,
                                     const std::string& targetEntry, CopyStep& step) {
   step = CopyStep::OpenSource;
-  PLATFORM_ASSIGN(const File source, OpenSource(directory, sourceEntry));
+  PLATFORM_ASSIGN(const File source, directory.OpenFile(sourceEntry, Access::ReadOnly));
   PLATFORM_ASSIGN(const struct stat sourceStatus, source.Status());
   if (const HostResult<struct stat> target = directory.StatusOf(targetEntry);
       target.Succeeded() && SameFile(target.Value(), sourceStatus)) {
     return CopyMade::SameFile;
   }
 
+  ClearCopiesLeft(directory);
   bool unnamed = true;
   bool keptStill = false;
   Copy copy;
   for (int attempt = 1; attempt <= CopyAttempts && !keptStill; ++attempt) {
-    if (!copy.name.empty()) [[maybe_unused]] const HostStatus removed = directory.Remove(copy.name);
+    if (!copy.name.empty()) RemoveName(directory, copy.name);
     PLATFORM_ASSIGN(copy, MakeCopy(directory, source, unnamed, keptStill, step));
   }
-
-  // Whatever fails from here removes the copy's name, so nothing unfinished stays.
-  auto failed = [&](HostFailure failure) -> HostResult<CopyMade> {
-    if (!copy.name.empty()) [[maybe_unused]] const HostStatus removed = directory.Remove(copy.name);
-    return failure;
-  };
-  step = CopyStep::Flush;
-  if (HostStatus flushed = copy.file.Sync(); !flushed.Succeeded()) {
-    return failed(std::move(flushed.Failure()));
-  }
-  if (unnamed) {
-    if (HostStatus named = NameAndReplace(directory, source, copy, targetEntry, step);
-        !named.Succeeded()) {
-      return std::move(named.Failure());
-    }
-  } else {
-    // A network file system may tell a delayed write error only on closing.
-    step = CopyStep::Close;
-    if (HostStatus closed = copy.file.Close(); !closed.Succeeded()) {
-      return failed(std::move(closed.Failure()));
-    }
-    step = CopyStep::Replace;
-    if (HostStatus renamed = directory.Rename(copy.name, targetEntry); !renamed.Succeeded()) {
-      if (renamed.Error() == ENOENT) renamed.Failure().reason = CopyRemovedReason;
-      return failed(std::move(renamed.Failure()));
-    }
-  }
-  step = CopyStep::FlushDirectory;
-  PLATFORM_TRY(directory.Sync());
+  PLATFORM_TRY(FinishCopy(directory, copy, targetEntry, step));
   return keptStill ? CopyMade::Copied : CopyMade::CopiedChanging;
 }
 

@@ -1,10 +1,11 @@
 // The backup copy, made inside the node's directory. The bytes go to a new
 // file there, flushed to disk and only then renamed over the target, so the
 // target is always either what it was or a complete copy; a symbolic link in
-// the target's place is replaced, never written through. No run waits for
-// another's copy: only the instant of naming a finished copy is locked.
+// the target's place is replaced, never written through. Each run's copy is
+// its own: no run waits for another's, nor for any lock.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -29,18 +30,15 @@ enum class CopyStep {
   CopyBytes,       ///< copying the bytes
   Flush,           ///< flushing the copy to disk
   Close,           ///< closing the copy
-  WaitForLock,     ///< waiting for another run's naming of its copy
-  ClearUnfinished, ///< removing an unfinished copy's name that a killed run left
-  NameCopy,        ///< giving the finished copy the unfinished name
+  NameCopy,        ///< giving the finished, unnamed copy a name of its own
   Replace,         ///< renaming the copy over the target
   FlushDirectory,  ///< flushing the directory
 };
 
-/// Name a finished copy has for the instant before it is renamed over the target.
-inline constexpr std::string_view UnfinishedCopyName = "EVENTS.001.TMP";
-
-/// How long a run waits for another run's naming of its copy, in milliseconds.
-inline constexpr int NamingLockWait = 10'000;
+/// How the name of a copy begins; 16 capital letters of its own follow.
+inline constexpr std::string_view CopyNamePrefix = "EVENTS.001.TMP.";
+/// How many letters follow the prefix.
+inline constexpr std::size_t CopyNameLetters = 16;
 
 /// Copies the regular file sourceEntry of directory to targetEntry beside
 /// it. step is the step reached: on failure, the one that failed; the

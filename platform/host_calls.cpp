@@ -37,11 +37,11 @@ int RefusedDirection(int hostError, int descriptor) {
   return hostError;
 }
 
-// The byte that the backup's lock covers: far past any record, so no other
-// program's lock on a record of the file meets it.
 // The most room a path or a user's entry is given: 64 KiB.
 constexpr std::size_t LongestAsked = std::size_t{1} << 16;
 
+// The byte that a backup copy's lock covers: far past any record, so no
+// other program's lock on a record meets it.
 constexpr off_t LockedByte = static_cast<off_t>(LLONG_MAX - 1);
 
 }  // namespace
@@ -65,6 +65,12 @@ HostStatus SetBlockingCall(int descriptor, const std::string& path) {
 HostStatus CloseCall(int descriptor, const std::string& path) {
   if (::close(descriptor) != 0 && errno != EINTR) return FailedCall("close", path);
   return HostOk();
+}
+
+HostStatus CloseDuplicateCall(int descriptor, const std::string& path) {
+  const int duplicate = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+  if (duplicate < 0) return FailedCall("fcntl", path);
+  return CloseCall(duplicate, path);
 }
 
 HostResult<struct stat> StatusCall(int descriptor, const std::string& path) {
@@ -217,9 +223,11 @@ HostStatus ListDirectoryCall(int descriptor, std::string_view prefix,
   return HostOk();
 }
 
-HostResult<LockAttempt> TryLockCall(int descriptor, const std::string& path) {
+namespace {
+
+HostResult<LockAttempt> TryLockOfType(int descriptor, short type, const std::string& path) {
   struct flock lock {};
-  lock.l_type = F_WRLCK;
+  lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = LockedByte;
   lock.l_len = 1;
@@ -234,13 +242,14 @@ HostResult<LockAttempt> TryLockCall(int descriptor, const std::string& path) {
   return holder.l_type == F_RDLCK ? LockAttempt::HeldForReading : LockAttempt::HeldForWriting;
 }
 
-void UnlockCall(int descriptor) {
-  struct flock lock {};
-  lock.l_type = F_UNLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = LockedByte;
-  lock.l_len = 1;
-  Retried([&] { return ::fcntl(descriptor, F_OFD_SETLK, &lock); });
+}  // namespace
+
+HostResult<LockAttempt> TryLockCall(int descriptor, const std::string& path) {
+  return TryLockOfType(descriptor, F_WRLCK, path);
+}
+
+HostResult<LockAttempt> TryReadLockCall(int descriptor, const std::string& path) {
+  return TryLockOfType(descriptor, F_RDLCK, path);
 }
 
 HostResult<LockAttempt> TryRangeLockCall(int descriptor, bool exclusive, std::int64_t offset,
@@ -372,11 +381,6 @@ HostResult<std::int64_t> SeekCall(int descriptor, std::int64_t offset, int whenc
   const off_t found = ::lseek(descriptor, static_cast<off_t>(offset), whence);
   if (found < 0) return FailedCall("lseek", path);
   return static_cast<std::int64_t>(found);
-}
-
-bool OpenedForWritingCall(int descriptor) {
-  const int flags = ::fcntl(descriptor, F_GETFL);
-  return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
 }
 
 HostResult<std::string> CurrentDirectoryCall() {

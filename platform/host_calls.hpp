@@ -26,6 +26,9 @@ HostResult<int> OpenAtCall(int directory, const char* name, int flags, unsigned 
 HostStatus SetBlockingCall(int descriptor, const std::string& path);
 /// close(2). The descriptor is gone afterwards even on EINTR, so it is not retried.
 HostStatus CloseCall(int descriptor, const std::string& path);
+/// Closes a duplicate of descriptor: the file system sees a close (and may
+/// report a delayed write error) while the opening, and its locks, stay.
+HostStatus CloseDuplicateCall(int descriptor, const std::string& path);
 /// fstat(2).
 HostResult<struct stat> StatusCall(int descriptor, const std::string& path);
 /// fstatat(2) with flags (AT_SYMLINK_NOFOLLOW, AT_EMPTY_PATH).
@@ -63,7 +66,7 @@ HostStatus ChangeDirectoryCall(int descriptor, const std::string& path);
 HostStatus ListDirectoryCall(int descriptor, std::string_view prefix,
                              const std::function<void(std::string_view)>& take,
                              const std::string& path);
-/// What came of trying the lock of TryLockCall.
+/// What came of trying a lock of TryLockCall or TryReadLockCall.
 enum class LockAttempt {
   Taken,           ///< it was free and is now held through the descriptor
   HeldForWriting,  ///< another holds it for writing (or let go of it just now)
@@ -72,10 +75,11 @@ enum class LockAttempt {
 
 /// A write lock on one byte far past any record of the file open for
 /// writing at descriptor, as an open file description lock: taken when
-/// free, else what kind of lock stands in its way.
+/// free, else what kind of lock stands in its way. It is let go when the
+/// last descriptor of that opening is closed.
 HostResult<LockAttempt> TryLockCall(int descriptor, const std::string& path);
-/// Releases that lock.
-void UnlockCall(int descriptor);
+/// A read lock on that byte, through any opening: taken unless a write lock holds it.
+HostResult<LockAttempt> TryReadLockCall(int descriptor, const std::string& path);
 /// An open file description lock over length bytes at offset (F_OFD_SETLK,
 /// never a wait): shared or exclusive, taken when free, else what kind of
 /// lock stands in its way. ENOLCK, EOPNOTSUPP or EINVAL: the file system takes none.
@@ -102,8 +106,6 @@ HostResult<std::int64_t> CopyRangeCall(int source, int target, std::int64_t offs
 /// lseek(2) with SEEK_DATA or SEEK_HOLE; the offset found.
 HostResult<std::int64_t> SeekCall(int descriptor, std::int64_t offset, int whence,
                                   const std::string& path);
-/// Whether the file open at descriptor was opened for writing (fcntl F_GETFL).
-bool OpenedForWritingCall(int descriptor);
 /// getcwd(3), its buffer grown as needed up to 64 KiB.
 HostResult<std::string> CurrentDirectoryCall();
 /// Sleeps for the given milliseconds (waiting for a lock).

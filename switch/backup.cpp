@@ -7,13 +7,15 @@
 
 #include <cerrno>
 
-#include "events/host_access.hpp"
+#include "events/node_access.hpp"
 #include "platform/copy.hpp"
 
 namespace eventswitch {
 
 namespace {
 
+// The names as the backup's command line spelt them; both are found ignoring case.
+constexpr std::string_view SourceName = "events.dat";
 constexpr std::string_view BackupName = "events.001";
 
 std::string_view WordsFor(platform::CopyStep step) {
@@ -32,10 +34,6 @@ std::string_view WordsFor(platform::CopyStep step) {
       return "cannot flush the copy to disk";
     case platform::CopyStep::Close:
       return "cannot close the copy";
-    case platform::CopyStep::WaitForLock:
-      return "another run is naming its copy and holds the lock";
-    case platform::CopyStep::ClearUnfinished:
-      return "cannot make the copy";
     case platform::CopyStep::NameCopy:
       return "cannot name the copy in NWORK";
     case platform::CopyStep::Replace:
@@ -47,11 +45,8 @@ std::string_view WordsFor(platform::CopyStep step) {
 }
 
 // An entry standing where the copy must go is named, since the user has to
-// remove it; so is the unfinished copy that a removal could not clear.
+// remove it.
 bool IsInTheWay(platform::CopyStep step, int hostError) {
-  if (step == platform::CopyStep::ClearUnfinished) {
-    return hostError == EISDIR || hostError == EPERM || hostError == EBUSY;
-  }
   return step == platform::CopyStep::Replace &&
          (hostError == EISDIR || hostError == ENOTEMPTY || hostError == EEXIST ||
           hostError == EBUSY);
@@ -82,8 +77,8 @@ std::string Failure(platform::CopyStep step, const platform::HostFailure& failur
 }  // namespace
 
 std::string BackUpEvents(const events::EventNode& eventNode) {
-  const platform::NodeDirectory& node = eventNode.HostDirectory().node;
-  const platform::HostResult<platform::Entry> source = node.FindEntry(events::EventFileName);
+  const platform::NodeDirectory& node = events::NodeAccess::DirectoryOf(eventNode);
+  const platform::HostResult<platform::Entry> source = node.FindEntry(SourceName);
   if (!source.Succeeded()) return Failure("cannot read NWORK", source.Failure().Reason());
   if (!source.Value().exists) return Failure("EVENTS.DAT not found", {});
   const platform::HostResult<platform::Entry> target = node.FindEntry(BackupName);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/copy.hpp"
@@ -71,11 +72,44 @@ TEST_F(CopyTest, ReplacesAPlantedSymbolicLinkInsteadOfWritingThroughIt) {
   EXPECT_EQ(ReadBytes(victim), "must stay");
 }
 
-TEST_F(CopyTest, RemovesALeftoverUnfinishedCopy) {
+// Copies that killed runs left under a name of the copies' form are removed,
+// also where a reader holds a lock on one; a copy whose write lock a live
+// run holds is left, and so is every name of another form.
+TEST_F(CopyTest, RemovesTheCopiesKilledRunsLeftButNoLiveRunsCopy) {
+  struct Case {
+    std::string name;
+    short lock;  // what another opening of it holds over the whole file
+    bool removed;
+  };
+  const std::string prefix(CopyNamePrefix);
+  const Case cases[] = {
+      {prefix + "LEFTBYAKILLEDRUN", F_UNLCK, true},
+      {prefix + "READERHOLDSALOCK", F_RDLCK, true},
+      {prefix + "ALIVERUNSCOPYXYZ", F_WRLCK, false},
+      {prefix + "FIFTEENLETTERSX", F_UNLCK, false},
+      {prefix + "lowercaseletters", F_UNLCK, false},
+      {"EVENTS.001.TMP", F_UNLCK, false},
+  };
   WriteBytes(source_, "events");
-  WriteBytes(Work() / std::string(UnfinishedCopyName), "left by a killed run");
+  std::vector<int> holders;
+  std::vector<std::string> kept{"EVENTS.001", "EVENTS.DAT"};
+  for (const Case& c : cases) {
+    WriteBytes(Work() / c.name, "a copy");
+    if (!c.removed) kept.push_back(c.name);
+    if (c.lock == F_UNLCK) continue;
+    const int holder = open((Work() / c.name).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    struct flock lock {};
+    lock.l_type = c.lock;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(holder, F_OFD_SETLK, &lock), 0) << c.name;
+    holders.push_back(holder);
+  }
   ASSERT_TRUE(Copy().Succeeded());
-  EXPECT_EQ(Entries(), (std::vector<std::string>{"EVENTS.001", "EVENTS.DAT"}));
+  for (const int holder : holders) close(holder);
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(Entries(), kept);
+  EXPECT_EQ(ReadBytes(target_), "events");
 }
 
 TEST_F(CopyTest, AFailedCopyKeepsTheFormerBackupAndLeavesNothingBehind) {

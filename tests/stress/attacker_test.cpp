@@ -271,14 +271,14 @@ TEST(AttackerTest, ANodesOwnerSwappingEveryNameMakesRootTouchNothingOutsideTheNo
       {"node1", "NWORK", SiteKind::Directory},
       {"node1/NWORK", "EVENTS.DAT", SiteKind::File},
       {"node1/NWORK", "EVENTS.001", SiteKind::Volatile},
-      {"node1/NWORK", "EVENTS.001.TMP", SiteKind::Volatile},
+      {"node1/NWORK", "EVENTS.001.TMP.ATTACKERSPLANTED", SiteKind::Volatile},
   };
   const std::vector<Site> node2Sites{
       {"", "node2", SiteKind::Directory},
       {"node2", "NWORK", SiteKind::Directory},
       {"node2/NWORK", "EVENTS.DAT", SiteKind::Kept},
       {"node2/NWORK", "EVENTS.001", SiteKind::Volatile},
-      {"node2/NWORK", "EVENTS.001.TMP", SiteKind::Volatile},
+      {"node2/NWORK", "EVENTS.001.TMP.ATTACKERSPLANTED", SiteKind::Volatile},
       {"", "data", SiteKind::Directory},
       {"data", "EVENTS.DAT", SiteKind::File},
   };

@@ -1,7 +1,7 @@
 // The backup as the user meets it, through the built program without a
 // terminal: the one line it writes, and what EVENTS.001 holds afterwards.
 // EVENTS.DAT that is EVENTS.001 under another name is not copied over
-// itself; an entry in the way is named; as root the backup belongs to the
+// itself; an entry in the way is named, one beside it left; as root the backup belongs to the
 // node's account; a sparse event file keeps its holes; and a copy whose
 // close fails is a failed backup that leaves the former EVENTS.001 (on a
 // FUSE file system served by the test, which has no unnamed files, so the
@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -101,15 +102,14 @@ TEST_F(BackupTest, AnEventFileThatIsTheBackupItselfIsNotCopiedOver) {
   }
 }
 
-TEST_F(BackupTest, AnEntryInTheWayIsNamed) {
+TEST_F(BackupTest, AnEntryInTheWayIsNamedAndOneBesideIsLeft) {
   struct Case {
     const char* directory;
     const char* line;
   };
   const Case cases[] = {
-      {"EVENTS.001.TMP",
-       "Backup failed: cannot make the copy: EVENTS.001.TMP in NWORK is in the way (Is a "
-       "directory)"},
+      // A directory of the copies' form is no copy: it is left, and in nobody's way.
+      {"EVENTS.001.TMP.ADIRECTORYOFTHAT", "Backup written: EVENTS.001 is a copy of EVENTS.DAT"},
       {"EVENTS.001",
        "Backup failed: cannot replace EVENTS.001: EVENTS.001 in NWORK is in the way (Is a "
        "directory)"},
@@ -126,6 +126,12 @@ TEST_F(BackupTest, AnEntryInTheWayIsNamed) {
     EXPECT_EQ(shown, ShownWith(c.line));
     EXPECT_EQ(ReadBytes(node / "NWORK" / c.directory / "inside"), "kept");
     EXPECT_EQ(ReadBytes(node / "NWORK" / "EVENTS.DAT"), switched_);
+    std::vector<std::string> entries = BothFiles;
+    if (std::find(entries.begin(), entries.end(), c.directory) == entries.end()) {
+      entries.push_back(c.directory);
+    }
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(SortedEntries(node / "NWORK"), entries);
   }
 }
 

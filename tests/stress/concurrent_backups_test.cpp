@@ -1,18 +1,20 @@
-// Sixteen runs of the built program started at once on one node, each on a
-// record of its own. Every run must make its backup: none may fail because
-// another is copying at the same moment. Afterwards every record is switched
-// and EVENTS.001 is a complete copy of one state the file went through, each
-// of the sixteen records either as before or switched.
+// Runs of the built program started at once on one node, each on a record
+// of its own. Every run must make its backup: none may fail because another
+// is copying at the same moment, nor because of what someone else holds.
+// Sixteen at once: afterwards every record is switched and EVENTS.001 is a
+// complete copy of one state the file went through. Four at once, round
+// after round, with nothing else on the node, with a reader's lock on the
+// whole of EVENTS.DAT, and with EVENTS.DAT read-only: no backup fails.
 //
 // The collision is also forced, on the test's FUSE node (which has no
 // unnamed files, so each copy is built under a name of its own): the first
 // run is held at the flush of its finished copy, the instant before it is
-// named, while the others run; released, it must still name its copy. (A
-// held rename would hold the kernel's lock on NWORK and stall every other
-// run's look-ups there, so the hold is on the flush just before it.) And on
-// a real disk, where copies are unnamed and share the one unfinished name
-// for the instant before their rename: a run is stopped there (traced, at
-// the entry of its rename) while the others run.
+// renamed, while the others run; released, it must still rename its copy.
+// (A held rename would hold the kernel's lock on NWORK and stall every
+// other run's look-ups there, so the hold is on the flush just before it.)
+// And on a real disk, where copies are unnamed and get a name of their own
+// only for their rename: a run is stopped there (traced, at the entry of its
+// rename) while the others run; they neither wait for it nor take its name.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,6 +25,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
 #include <stdexcept>
 
 #include <algorithm>
@@ -32,10 +36,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/copy.hpp"
 #include "stress/switch_process.hpp"
 #include "support/fuse_node.hpp"
 #include "support/node_files.hpp"
+#include "support/privileges.hpp"
 #include "support/temp_dir.hpp"
+#include "switch/backup.hpp"
 
 namespace {
 
@@ -163,8 +170,8 @@ namespace {
 
 // The built program traced from its start and stopped at the entry of its
 // first rename: on a disk with unnamed files, the instant when its finished
-// copy has the unfinished name and the naming lock is held. Released, it
-// goes on untraced; its standard error is read at the end.
+// copy has a name of its own and the run holds the copy's lock. Released,
+// it goes on untraced; its standard error is read at the end.
 class StoppedAtItsRename {
  public:
   explicit StoppedAtItsRename(const std::vector<std::string>& arguments) {
@@ -233,37 +240,174 @@ class StoppedAtItsRename {
   std::string shown_;
 };
 
-// On a disk with unnamed files every copy takes the one unfinished name for
-// the instant before its rename; a run stopped in that instant holds the
-// naming lock, and the others must wait for it rather than take the name
-// away: released, every run has made its backup.
-TEST(ConcurrentBackupsTest, ARunStoppedAtItsRenameKeepsItsNameWhileOthersWaitForIt) {
+// The names in NWORK of the copies' form: the prefix and 16 capital letters.
+std::vector<std::string> CopyNames(const fs::path& work) {
+  std::vector<std::string> names;
+  for (const std::string& name : testsupport::SortedEntries(work)) {
+    if (name.starts_with(platform::CopyNamePrefix) &&
+        name.size() == platform::CopyNamePrefix.size() + platform::CopyNameLetters) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+// On a disk with unnamed files a copy gets its name of its own for the
+// instant before its rename. A run stopped in that instant holds back none
+// of the others, and none of them takes its name away: released, it too has
+// made its backup.
+TEST(ConcurrentBackupsTest, ARunStoppedAtItsRenameHoldsBackNoRunAndKeepsItsName) {
   constexpr int Others = 4;
   constexpr int Small = 64;
   const testsupport::TempDir dir;
   const fs::path node = testsupport::MakeNode(dir.Path(), PatternRecords(Small, 0x00));
   StoppedAtItsRename held({node.string(), "1", "YES"});
-  std::vector<std::unique_ptr<stress::SwitchProcess>> others;
+  const std::vector<std::string> named = CopyNames(node / "NWORK");
+  ASSERT_EQ(named.size(), 1U) << "the stopped run's copy has no name of its own";
   for (int other = 1; other <= Others; ++other) {
-    others.push_back(std::make_unique<stress::SwitchProcess>(
-        std::vector<std::string>{node.string(), std::to_string(1 + other * (Small / (Others + 1))), "YES"}));
+    stress::SwitchProcess run(
+        {node.string(), std::to_string(1 + other * (Small / (Others + 1))), "YES"});
+    EXPECT_EQ(run.Wait(std::chrono::seconds(10)), 0) << "held back by the stopped run";
+    EXPECT_TRUE(run.Shown() == ShownByARun || run.Shown() == ShownByARunCopyingAChangingFile)
+        << run.Shown();
   }
-  // Without the lock the others would be done by now, the held run's name gone.
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (std::chrono::steady_clock::now() < deadline &&
-         std::any_of(others.begin(), others.end(), [](const auto& run) { return !run->HasExited(); })) {
-    for (const auto& run : others) run->Pause(10ms);
-  }
+  EXPECT_EQ(CopyNames(node / "NWORK"), named) << "the stopped run's copy was taken away";
   EXPECT_EQ(held.Release(), 0);
   EXPECT_TRUE(held.Shown() == ShownByARun || held.Shown() == ShownByARunCopyingAChangingFile)
       << held.Shown();
-  for (const auto& run : others) {
-    EXPECT_EQ(run->Wait(), 0);
-    EXPECT_TRUE(run->Shown() == ShownByARun || run->Shown() == ShownByARunCopyingAChangingFile)
-        << run->Shown();
-  }
   EXPECT_EQ(testsupport::SortedEntries(node / "NWORK"),
             (std::vector<std::string>{"EVENTS.001", "EVENTS.DAT"}));
+}
+
+// A process holding a read lock over the whole of a file through a
+// read-only opening until it is dropped: as user 65534 when the tests run as
+// root, a user who may only read the file.
+class ReaderHoldingALock {
+ public:
+  explicit ReaderHoldingALock(const fs::path& file) {
+    int ready[2];
+    int release[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe2");
+    }
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      if (testsupport::IsRoot() && testsupport::DropPrivileges() != testsupport::DropStep::None) {
+        ::_exit(126);
+      }
+      const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      struct flock lock {};
+      lock.l_type = F_RDLCK;
+      lock.l_whence = SEEK_SET;
+      const char held = descriptor >= 0 && ::fcntl(descriptor, F_OFD_SETLK, &lock) == 0 ? 1 : 0;
+      if (::write(ready[1], &held, 1) != 1) ::_exit(2);
+      char byte = 0;
+      while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char held = 0;
+    held_ = ::read(ready[0], &held, 1) == 1 && held == 1;
+    ::close(ready[0]);
+  }
+  ~ReaderHoldingALock() {
+    ::close(release_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ReaderHoldingALock(const ReaderHoldingALock&) = delete;
+  ReaderHoldingALock& operator=(const ReaderHoldingALock&) = delete;
+
+  [[nodiscard]] bool Held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool held_ = false;
+};
+
+int RoundsFromEnvironment() {
+  const char* value = std::getenv("EVENTSWITCH_BACKUP_ROUNDS");
+  return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : 300;
+}
+
+// Four runs at once, round after round, each switching a record of its own
+// one way and back: every backup is written, whatever else holds the file. EVENTSWITCH_BACKUP_ROUNDS sets
+// the rounds (300 by default).
+TEST(ConcurrentBackupsTest, FourRunsAtOnceRoundAfterRoundFailNoBackup) {
+  constexpr int Four = 4;
+  constexpr int Small = 64;
+  const int rounds = RoundsFromEnvironment();
+  enum class Beside { Nothing, ReadersLock, ReadOnlyEventFile };
+  struct Case {
+    const char* name;
+    Beside beside;
+  };
+  const Case cases[] = {
+      {"nothing beside the runs", Beside::Nothing},
+      {"a reader's lock on the whole of EVENTS.DAT", Beside::ReadersLock},
+      {"EVENTS.DAT read-only (0444)", Beside::ReadOnlyEventFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testsupport::TempDir dir;
+    const fs::path node = testsupport::MakeNode(dir.Path(), PatternRecords(Small, 0x00));
+    const fs::path events = node / "NWORK" / "EVENTS.DAT";
+    fs::permissions(events, c.beside == Beside::ReadOnlyEventFile
+                                ? fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read
+                                : fs::perms::owner_read | fs::perms::owner_write |
+                                      fs::perms::group_read | fs::perms::others_read);
+    std::unique_ptr<ReaderHoldingALock> reader;
+    if (c.beside == Beside::ReadersLock) {
+      reader = std::make_unique<ReaderHoldingALock>(events);
+      ASSERT_TRUE(reader->Held()) << "the reader took no lock";
+    }
+    // A read-only event file is backed up and then refused (75): the runs
+    // are its owner's, user 65534's where the tests run as root.
+    testsupport::RunOptions options;
+    std::string program = stress::Program;
+    int switchedStatus = 0;
+    if (c.beside == Beside::ReadOnlyEventFile) {
+      options.unprivileged = true;
+      program = testsupport::ReachableByAnyone(program);
+      switchedStatus = 1;
+      if (testsupport::IsRoot()) {
+        for (const fs::path& path : {node, node / "NWORK", events}) {
+          ASSERT_EQ(::chown(path.c_str(), testsupport::UnprivilegedId, testsupport::UnprivilegedId), 0);
+        }
+      }
+    }
+    int failed = 0;
+    std::string firstFailure;
+    for (int round = 0; round < rounds; ++round) {
+      std::vector<std::unique_ptr<testsupport::ProgramProcess>> runs;
+      for (int run = 0; run < Four; ++run) {
+        runs.push_back(std::make_unique<testsupport::ProgramProcess>(
+            program,
+            std::vector<std::string>{node.string(), std::to_string(1 + run * (Small / Four)),
+                                     round % 2 == 0 ? "YES" : "NO"},
+            options));
+      }
+      for (const auto& run : runs) {
+        const int status = run->Wait();
+        const bool backedUp =
+            run->Shown().find(eventswitch::BackupWrittenText) != std::string::npos;
+        if (status != switchedStatus || !backedUp) {
+          if (++failed == 1) firstFailure = "status " + std::to_string(status) + ": " + run->Shown();
+        }
+      }
+    }
+    std::cout << "[ backups  ] " << c.name << ": " << failed << " of " << rounds * Four
+              << " runs failed their backup\n";
+    EXPECT_EQ(failed, 0) << "the first: " << firstFailure;
+    EXPECT_EQ(testsupport::SortedEntries(node / "NWORK"),
+              (std::vector<std::string>{"EVENTS.001", "EVENTS.DAT"}));
+  }
 }
 
 }  // namespace

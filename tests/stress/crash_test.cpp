@@ -3,9 +3,9 @@
 // backup takes a while. Whenever it dies, EVENTS.DAT may differ from before
 // only in bit 0 of the chosen record, and only once the backup is complete;
 // EVENTS.001 is the former backup or a complete copy of EVENTS.DAT as it
-// was; and no file is left in NWORK but those two and at most the one name
-// an unfinished copy has between being flushed and being renamed, which the
-// next backup removes.
+// was; and no file is left in NWORK but those two and at most one copy
+// under a name of its own (a copy is named only once flushed, for its
+// rename), which the next backup removes.
 //
 // EVENTSWITCH_CRASH_KILLS sets the number of kills (300 by default) and
 // EVENTSWITCH_CRASH_MIB the size of EVENTS.DAT (32 by default).
@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/copy.hpp"
 #include "stress/switch_process.hpp"
 #include "support/node_files.hpp"
 #include "support/temp_dir.hpp"
@@ -41,7 +42,11 @@ using namespace std::chrono_literals;
 const std::string BackingUp = "Backing up EVENTS.DAT";
 const std::string BackupWritten = "Backup written";
 const std::string EventChanged = "Event changed!";
-const std::string Unfinished = "EVENTS.001.TMP";
+const std::string CopyPrefix(platform::CopyNamePrefix);
+
+bool IsCopyName(const std::string& name) {
+  return name.starts_with(CopyPrefix) && name.size() == CopyPrefix.size() + platform::CopyNameLetters;
+}
 
 int FromEnvironment(const char* name, int fallback) {
   const char* value = std::getenv(name);
@@ -153,7 +158,7 @@ class CrashTest : public ::testing::Test {
   fs::path nwork_;
   std::string events_;    // EVENTS.DAT as it is before the run
   std::string backup_;    // EVENTS.001 as it is before the run
-  std::string leftover_;  // EVENTS.001.TMP as a killed run left it; empty when there is none
+  std::map<std::string, std::string> leftovers_;  // the copies killed runs left, by name
 };
 
 TEST_F(CrashTest, AKilledRunLosesNothingAndLeavesNothingBehind) {
@@ -221,32 +226,35 @@ TEST_F(CrashTest, AKilledRunLosesNothingAndLeavesNothingBehind) {
     if (stage >= Stage::Change && !copied)
       ++violations["EVENTS.001 is not the copy after the backup"];
 
-    const std::vector<std::string> entries = testsupport::SortedEntries(nwork_);
-    const bool unfinished = std::find(entries.begin(), entries.end(), Unfinished) != entries.end();
-    const std::vector<std::string> allowed =
-        unfinished ? std::vector<std::string>{"EVENTS.001", "EVENTS.001.TMP", "EVENTS.DAT"}
-                   : std::vector<std::string>{"EVENTS.001", "EVENTS.DAT"};
-    if (entries != allowed)
-      ++violations
-          ["NWORK holds files other than the event file, its backup and one unfinished copy"];
     // A name left by a killed run stays until a later backup gets as far as
-    // naming its own copy; a backup that is complete has removed it.
-    if (unfinished) {
-      const MappedFile leftover(nwork_ / Unfinished);
-      const bool fresh = leftover.Bytes() == events_;
-      if (!fresh && leftover.Bytes() != leftover_) {
-        ++violations["a named unfinished copy is not a complete copy"];
+    // clearing the names left; a backup that is complete has removed it.
+    std::map<std::string, std::string> left;
+    bool others = false;
+    for (const std::string& name : testsupport::SortedEntries(nwork_)) {
+      if (name == "EVENTS.001" || name == "EVENTS.DAT") continue;
+      if (!IsCopyName(name)) {
+        others = true;
+        continue;
       }
-      if (fresh) {
+      const std::string bytes(MappedFile(nwork_ / name).Bytes());
+      const auto former = leftovers_.find(name);
+      if (former == leftovers_.end()) {
+        if (bytes != events_) ++violations["a named copy is not a complete copy"];
+        if (stage != Stage::Backup) ++violations["a copy was named outside the backup"];
         ++leftUnfinished;
-        if (stage != Stage::Backup) ++violations["an unfinished copy was named outside the backup"];
+      } else if (former->second != bytes) {
+        ++violations["a copy a killed run left was changed"];
       }
-      if (stage >= Stage::Change) ++violations["an unfinished copy outlived a complete backup"];
-      leftover_ = leftover.Bytes();
-    } else {
-      if (!leftover_.empty()) ++removedUnfinished;
-      leftover_.clear();
+      left.emplace(name, bytes);
     }
+    if (others || left.size() > 1) {
+      ++violations["NWORK holds files other than the event file, its backup and one named copy"];
+    }
+    if (stage >= Stage::Change && !left.empty()) ++violations["a named copy outlived a complete backup"];
+    for (const auto& [name, bytes] : leftovers_) {
+      if (!left.contains(name)) ++removedUnfinished;
+    }
+    leftovers_ = std::move(left);
 
     // Go on from the files as they are, so one violation is counted once.
     backup_ = copied ? events_ : std::string(backup);
@@ -258,8 +266,7 @@ TEST_F(CrashTest, AKilledRunLosesNothingAndLeavesNothingBehind) {
   }
 
   // A run to its end: it removes an unfinished copy left by a killed one.
-  if (!fs::exists(nwork_ / Unfinished))
-    testsupport::WriteBytes(nwork_ / Unfinished, "left by a killed run");
+  if (leftovers_.empty()) testsupport::WriteBytes(nwork_ / (CopyPrefix + "LEFTBYAKILLEDRUN"), "half");
   {
     stress::SwitchProcess run({node_.string(), "2", "YES"});
     ASSERT_TRUE(run.WaitForText(EventChanged, 60s)) << run.Shown();
@@ -273,7 +280,7 @@ TEST_F(CrashTest, AKilledRunLosesNothingAndLeavesNothingBehind) {
               events_.size() >> 20, longest.count() * 1000);
   for (const auto& [stage, count] : killedIn) std::printf("  %4d while %s\n", count, NameOf(stage));
   std::printf(
-      "  %4d left the unfinished copy's name; %d of those removed by a later killed run, "
+      "  %4d left their copy's name; %d of those removed by a later killed run, "
       "the rest by the last run\n",
       leftUnfinished, removedUnfinished);
   for (const auto& [what, count] : violations) {

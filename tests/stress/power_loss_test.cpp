@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/copy.hpp"
 #include "stress/switch_process.hpp"
 #include "support/detached_run.hpp"
 #include "support/fuse_node.hpp"
@@ -41,7 +42,7 @@ constexpr int Records = 4;
 constexpr int Number = 2;
 const std::string Events = "NWORK/EVENTS.DAT";
 const std::string Backup = "NWORK/EVENTS.001";
-const std::string Unfinished = "NWORK/EVENTS.001.TMP";
+const std::string Unfinished = "NWORK/" + std::string(platform::CopyNamePrefix);
 const std::string Output = "output";
 const std::string FormerBackup = "the former backup";
 
@@ -59,11 +60,10 @@ std::vector<Start> Starts() {
                          {Output, fuse::File("")}};
   fuse::Tree former = fresh;
   former[Backup] = fuse::File(FormerBackup);
-  // A killed run's copies: a complete one under the fixed unfinished name,
-  // half of one under a name of its own.
+  // Killed runs' copies: a complete one and half of one, each under a name of its own.
   fuse::Tree left = former;
-  left[Unfinished] = fuse::File(events);
-  left[Unfinished + ".LEFTBYAKILLEDRUN"] = fuse::File(events.substr(0, 512));
+  left[Unfinished + "COMPLETEBUTNAMED"] = fuse::File(events);
+  left[Unfinished + "LEFTBYAKILLEDRUN"] = fuse::File(events.substr(0, 512));
   return {{"a fresh node", fresh, false},
           {"a node with a former backup", former, true},
           {"a node with a killed run's unfinished copies", left, true}};

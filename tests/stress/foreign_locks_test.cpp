@@ -5,9 +5,9 @@
 // both files; a lease, which only the owner can take, it tries), and a run
 // as root is stopped in the middle of its copy of a dense 512 MiB
 // EVENTS.DAT: the next run ends within seconds with its backup whole and
-// named written. A run that finds the lock for naming the copy held longer
-// than its wait (by the test, as root, where only a writer of EVENTS.DAT
-// can take it) fails its backup with words that say so, and still switches.
+// named written. Nor do write locks, where a writer of the files holds them
+// on the whole of EVENTS.001 and on the byte of EVENTS.DAT past its records
+// that runs once locked to name their copies.
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -212,7 +212,7 @@ class LockHolder {
 };
 
 // A node of user 65534 whose names anyone may read, with a former backup.
-class NamingLockTest : public ::testing::Test {
+class ForeignLocksTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testsupport::IsRoot()) {
@@ -234,7 +234,7 @@ class NamingLockTest : public ::testing::Test {
   fs::path work_ = node_ / "NWORK";
 };
 
-TEST_F(NamingLockTest, AnotherUsersLocksAndARunStoppedInItsCopyHoldNoRunBack) {
+TEST_F(ForeignLocksTest, AnotherUsersLocksAndARunStoppedInItsCopyHoldNoRunBack) {
   ASSERT_NO_FATAL_FAILURE(WriteLarge(work_ / "EVENTS.DAT"));
   MakeFile(work_ / "EVENTS.DAT");
   testsupport::WriteBytes(work_ / "EVENTS.001", "the former backup");
@@ -287,41 +287,45 @@ TEST_F(NamingLockTest, AnotherUsersLocksAndARunStoppedInItsCopyHoldNoRunBack) {
             (std::vector<std::string>{"EVENTS.001", "EVENTS.DAT"}));
 }
 
-TEST_F(NamingLockTest, ANamingLockHeldLongerThanTheWaitFailsOnlyTheBackup) {
+TEST_F(ForeignLocksTest, AWritersLocksOnTheFilesHoldBackNoBackup) {
   testsupport::WriteBytes(work_ / "EVENTS.DAT", PatternRecords(2, 0x00));
   MakeFile(work_ / "EVENTS.DAT");
   testsupport::WriteBytes(work_ / "EVENTS.001", "the former backup");
   MakeFile(work_ / "EVENTS.001");
-
-  // The lock another run holds while it names its copy: a write lock on
-  // the byte before the largest offset, which only a writer can take.
-  const int writer = ::open((work_ / "EVENTS.DAT").c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(writer, 0);
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = static_cast<off_t>(LLONG_MAX - 1);
-  lock.l_len = 1;
-  ASSERT_EQ(::fcntl(writer, F_OFD_SETLK, &lock), 0);
+  struct Held {
+    fs::path file;
+    off_t start;
+    off_t length;
+  };
+  const Held held[] = {
+      {work_ / "EVENTS.DAT", static_cast<off_t>(LLONG_MAX - 1), 1},
+      {work_ / "EVENTS.001", 0, 0},
+  };
+  std::vector<int> writers;
+  for (const Held& h : held) {
+    const int writer = ::open(h.file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0) << h.file;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = h.start;
+    lock.l_len = h.length;
+    ASSERT_EQ(::fcntl(writer, F_OFD_SETLK, &lock), 0) << h.file;
+    writers.push_back(writer);
+  }
 
   const auto started = Clock::now();
   stress::SwitchProcess run({node_.string(), "2", "YES"});
   const int status = run.Wait(std::chrono::seconds(30));
   const auto took = std::chrono::duration<double>(Clock::now() - started).count();
-  ::close(writer);
+  for (const int writer : writers) ::close(writer);
 
   EXPECT_EQ(status, 0);
-  EXPECT_GE(took, 10.0);
-  EXPECT_LT(took, 14.0);
-  const std::string prefix = "\n\n" + std::string(eventswitch::BackingUpText) + "\n\n" +
-                             std::string(eventswitch::BackupFailedText) +
-                             "another run is naming its copy and holds the lock";
-  EXPECT_EQ(run.Shown().substr(0, prefix.size()), prefix) << run.Shown();
-  const std::string ending = "\n\n" + std::string(eventswitch::EventChangedText) + "\n";
-  EXPECT_TRUE(run.Shown().ends_with(ending)) << run.Shown();
+  EXPECT_LT(took, 5.0) << "the run was held back";
+  EXPECT_EQ(run.Shown(), ShownWith(eventswitch::BackupWrittenText));
   EXPECT_EQ(testsupport::ReadBytes(work_ / "EVENTS.DAT"),
             PatternRecord(1, 0x00) + PatternRecord(2, 0x01));
-  EXPECT_EQ(testsupport::ReadBytes(work_ / "EVENTS.001"), "the former backup");
+  EXPECT_EQ(testsupport::ReadBytes(work_ / "EVENTS.001"), PatternRecords(2, 0x00));
   EXPECT_EQ(testsupport::SortedEntries(work_),
             (std::vector<std::string>{"EVENTS.001", "EVENTS.DAT"}));
 }
