@@ -203,15 +203,17 @@ HostResult<Copy> CreateCopy(const NodeDirectory& directory, bool& unnamed) {
 // copy's own descriptor with root's rights, the one step that may need them;
 // inside another user's node only when that user owns the source, so that a
 // run as root never leaves a file of root's or of a third user's in a node
-// (where it would escape its owner's quota, or the node's owner's control).
-HostStatus GiveOwnerAndPermissions(const Copy& copy, const struct stat& source, CopyStep& step) {
+// (where it would escape its owner's quota, or the node's owner's control);
+// and never on a file system a user mounted, whose owners are made up.
+HostStatus GiveOwnerAndPermissions(const NodeDirectory& directory, const Copy& copy,
+                                   const struct stat& source, CopyStep& step) {
   step = CopyStep::SetPermissions;
   {
     const ActingAs acting(copy.file.ActingIdentity());
     PLATFORM_TRY(ChangeModeCall(copy.file.Descriptor(), source.st_mode & 0777, copy.file.Path()));
   }
   step = CopyStep::GiveOwner;
-  if (!RunningAsRoot()) return HostOk();
+  if (!RunningAsRoot() || !directory.OwnersBelieved()) return HostOk();
   const Identity* owner = copy.file.ActingIdentity();
   if (owner != nullptr && owner->user != source.st_uid) return HostOk();
   PLATFORM_ASSIGN(const struct stat made, copy.file.Status());
@@ -244,7 +246,7 @@ HostResult<Copy> MakeCopy(const NodeDirectory& directory, const File& source, bo
     if (!copy.name.empty()) RemoveName(directory, copy.name);
     return failure;
   };
-  if (HostStatus given = GiveOwnerAndPermissions(copy, before, step); !given.Succeeded()) {
+  if (HostStatus given = GiveOwnerAndPermissions(directory, copy, before, step); !given.Succeeded()) {
     return failed(std::move(given.Failure()));
   }
   step = CopyStep::CopyBytes;

@@ -125,6 +125,9 @@ class UsersImage : public UsersFileSystem {
     const fs::path stage = base / "stage";
     const fs::path image = base / "stick.img";
     Stage(UsersTree(base, mount_), stage);
+    // The user's own event file claims the user and root's group: a run as
+    // root must not hand that group on to the backup.
+    if (::lchown((stage / "own" / "NWORK" / "EVENTS.DAT").c_str(), UnprivilegedId, 0) != 0) return;
     const std::string make =
         "mkfs.ext4 -q -d '" + stage.string() + "' '" + image.string() + "' 16M >/dev/null 2>&1";
     const std::string mount = "mount -o loop,nosuid,nodev," + option + " '" + image.string() +
@@ -156,6 +159,11 @@ std::string NameOf(uid_t user) {
 uid_t OwnerOf(const fs::path& path) {
   struct stat status {};
   return ::lstat(path.c_str(), &status) == 0 ? status.st_uid : static_cast<uid_t>(-1);
+}
+
+gid_t GroupOf(const fs::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 ? status.st_gid : static_cast<gid_t>(-1);
 }
 
 TEST(UserMountTest, OnAUsersFileSystemNothingClaimsRootAndRootsFilesStayUntouched) {
@@ -229,6 +237,7 @@ TEST(UserMountTest, OnAUsersFileSystemNothingClaimsRootAndRootsFilesStayUntouche
     switched[256 + 21] = 0x01;
     EXPECT_EQ(ReadBytes(mount / "own" / "NWORK" / "EVENTS.DAT"), switched);
     EXPECT_EQ(OwnerOf(mount / "own" / "NWORK" / "EVENTS.001"), UnprivilegedId);
+    EXPECT_NE(GroupOf(mount / "own" / "NWORK" / "EVENTS.001"), 0U);
     run = testsupport::RunWithoutTerminal(Program, {(mount / "empty").string(), "2", "YES"});
     EXPECT_EQ(run.status, 3) << run.standardError;
     EXPECT_EQ(OwnerOf(mount / "empty" / "NWORK" / "EVENTS.DAT"), UnprivilegedId);
