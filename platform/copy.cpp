@@ -50,10 +50,6 @@ constexpr mode_t CreationMode = 0600;
 constexpr std::string_view CopyRemovedReason =
     "the finished copy was removed before it was renamed";
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 bool SameState(const struct stat& a, const struct stat& b) {
   return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
          a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;

@@ -79,6 +79,12 @@ HostResult<struct stat> StatusCall(int descriptor, const std::string& path) {
   return status;
 }
 
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::string ThroughProc(int descriptor) { return "/proc/self/fd/" + std::to_string(descriptor); }
+
 HostResult<struct stat> StatusAtCall(int directory, const char* name, int flags,
                                      const std::string& path) {
   struct stat status {};
@@ -179,7 +185,7 @@ HostStatus LinkOpenFileCall(int file, int directory, const char* name, const std
     return HostOk();
   }
   // Linking by descriptor needs a privilege; the /proc link of the descriptor does not.
-  const std::string viaProc = "/proc/self/fd/" + std::to_string(file);
+  const std::string viaProc = ThroughProc(file);
   if (Retried([&] {
         return ::linkat(AT_FDCWD, viaProc.c_str(), directory, name, AT_SYMLINK_FOLLOW);
       }) != 0) {

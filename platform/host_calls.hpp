@@ -31,6 +31,10 @@ HostStatus CloseCall(int descriptor, const std::string& path);
 HostStatus CloseDuplicateCall(int descriptor, const std::string& path);
 /// fstat(2).
 HostResult<struct stat> StatusCall(int descriptor, const std::string& path);
+/// Whether two looks saw one and the same file (its device and inode).
+bool SameFile(const struct stat& a, const struct stat& b);
+/// The path under /proc that reaches the file open at descriptor.
+std::string ThroughProc(int descriptor);
 /// fstatat(2) with flags (AT_SYMLINK_NOFOLLOW, AT_EMPTY_PATH).
 HostResult<struct stat> StatusAtCall(int directory, const char* name, int flags,
                                      const std::string& path);

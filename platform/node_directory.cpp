@@ -37,12 +37,6 @@ int OpenFlags(Access access) {
   return O_RDONLY;
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-std::string ThroughProc(int descriptor) { return "/proc/self/fd/" + std::to_string(descriptor); }
-
 // One pass over the directory open for reading at descriptor: the first
 // entry in byte order that matches each of names ignoring case, into first
 // (left empty where none does). Only the names that could match are looked at.
