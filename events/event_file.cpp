@@ -172,7 +172,7 @@ EventFile::EventFile(std::string_view nodeDirectory, Missing missing, Access acc
     : EventFile(EventNode(nodeDirectory), missing, access) {}
 
 EventFile::EventFile(const EventNode& eventNode, Missing missing, Access access) {
-  const platform::NodeDirectory& node = eventNode.HostDirectory().node;
+  const platform::NodeDirectory& node = NodeAccess::DirectoryOf(eventNode);
   const platform::Entry entry =
       ValueOrThrow(node.FindEntry(EventFileName), Place::EventFileName, node.Path());
   const std::string path = node.PathOf(entry.name);

@@ -69,7 +69,6 @@ class EventNode {
  private:
   friend class EventFile;
   friend struct NodeAccess;
-  [[nodiscard]] const Directory& HostDirectory() const { return *directory_; }
   std::shared_ptr<const Directory> directory_;
 };
 

@@ -17,7 +17,7 @@ struct EventNode::Directory {
 struct NodeAccess {
   /// The directory that node found and holds.
   static const platform::NodeDirectory& DirectoryOf(const EventNode& node) {
-    return node.HostDirectory().node;
+    return node.directory_->node;
   }
 };
 
