@@ -35,10 +35,9 @@ void CutAndStore(std::span<std::uint8_t> field, std::string& s) {
 
 void WriteText(std::span<std::uint8_t> field, std::string_view text) {
   const std::size_t length = std::min(text.size(), field.size() - 1);
-  std::transform(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(length), field.begin(),
-                 [](char c) { return static_cast<std::uint8_t>(c); });
-  field[length] = Nul;
-  std::fill(field.begin() + static_cast<std::ptrdiff_t>(length) + 1, field.end(), Space);
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    field[i] = i < length ? static_cast<std::uint8_t>(text[i]) : i == length ? Nul : Space;
+  }
 }
 
 std::string ReadText(std::span<const std::uint8_t> field) {

@@ -45,7 +45,8 @@ std::string ThroughProc(int descriptor) { return "/proc/self/fd/" + std::to_stri
 }  // namespace
 
 HostResult<NodeDirectory> NodeDirectory::Find(std::string_view nodeWord, std::string_view workName) {
-  const std::string tail = "\\" + std::string(workName);
+  std::string tail(1, '\\');
+  tail += workName;
   if (const NameRefusal refusal = RefusalOf(nodeWord, tail); refusal != NameRefusal::None) {
     HostFailure failure;
     failure.refusal = refusal;

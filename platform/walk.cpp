@@ -150,7 +150,7 @@ HostResult<Found> NodeWordDirectory(std::string_view nodeWord, bool absolute, st
   const bool asRoot = RunningAsRoot();
   LinkRule rule{!asRoot, RunningUser(), 0};
   const std::vector<std::string_view> parts = ComponentsOf(nodeWord);
-  path = absolute ? "/" : "";
+  path.assign(absolute ? 1 : 0, '/');
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) path.push_back('/');
     path.append(parts[i]);
@@ -159,7 +159,7 @@ HostResult<Found> NodeWordDirectory(std::string_view nodeWord, bool absolute, st
     HostResult<Found> atOnce = AsTypedAtOnce(path, asRoot);
     if (atOnce.Succeeded() || atOnce.Error() == ENAMETOOLONG) return atOnce;
   }
-  path = absolute ? "/" : "";
+  path.assign(absolute ? 1 : 0, '/');
   PLATFORM_ASSIGN(Found current, OpenPathOnly(AT_FDCWD, absolute ? "/" : ".", absolute ? "/" : "."));
   for (const std::string_view part : parts) {
     PLATFORM_ASSIGN(Found next, AsDirectory(Component(current, part, true, rule, path), path));
