@@ -23,9 +23,9 @@
 #include <iterator>
 #include <string>
 
+#include "events/error.hpp"
 #include "events/events.hpp"
 #include "events/shared_state.hpp"
-#include "events/error.hpp"
 #include "fuzz/require.hpp"
 
 namespace {
@@ -59,7 +59,8 @@ struct Image {
     for (off_t i = from; i < std::min(to, headEnd); ++i) {
       if (At(i) != '\0') return false;
     }
-    for (off_t i = std::max(from, recordAt); recordAt >= 0 && i < std::min(to, recordAt + 256); ++i) {
+    for (off_t i = std::max(from, recordAt); recordAt >= 0 && i < std::min(to, recordAt + 256);
+         ++i) {
       if (At(i) != '\0') return false;
     }
     return true;

@@ -87,7 +87,7 @@ std::string CaseVariant(std::string_view word, unsigned mask) {
 // The names a tree is made of; at each depth the ones a node has there come
 // first (node directories, then NWORK, then EVENTS.DAT), so that nodes are
 // common, with their spellings in other cases beside them.
-constexpr std::string_view Words[] = {"node1", "\xc3\xa9" "b", "NWORK", "EVENTS.DAT"};
+constexpr std::string_view Words[] = {"node1", "\303\251b", "NWORK", "EVENTS.DAT"};
 
 std::string MakeName(Bytes& in, int depth) {
   const std::uint8_t kind = in.Next();
@@ -163,10 +163,10 @@ const Entry* Find(const Entry& directory, std::string_view name, bool exactFirst
 }
 
 struct Expected {
-  int error = 0;            ///< 0: the file opens
-  std::string path;         ///< the event file's host path
-  std::string nworkPath;    ///< the NWORK directory's host path
-  int tag = 0;              ///< the file opened
+  int error = 0;          ///< 0: the file opens
+  std::string path;       ///< the event file's host path
+  std::string nworkPath;  ///< the NWORK directory's host path
+  int tag = 0;            ///< the file opened
 };
 
 // What the rules find for word; nothing for a word they refuse before looking.
@@ -236,8 +236,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int count = 1 + in.Next() % 3;
   for (int i = 0; i < count; ++i) {
     const std::uint8_t kind = in.Next();
-    const std::string component =
-        kind % 8 == 6 ? "." : kind % 8 == 7 ? ".." : MakeName(in, std::min(i, 1));
+    const std::string component = kind % 8 == 6   ? "."
+                                  : kind % 8 == 7 ? ".."
+                                                  : MakeName(in, std::min(i, 1));
     if (component.find_first_of("*?:\\") != std::string::npos) return 0;
     components.push_back(component);
     word += (kind & 0x80U) != 0 ? "\\" : "/";

@@ -278,8 +278,9 @@ std::vector<HostCase> HostCases() {
          // pipe, and would report a false "invalid vptr"; the leak check at the
          // end reads /proc. Both are off for this run alone.
          testsupport::WriteBytes(base / "ubsan.supp", "vptr:*\n");
-         scene.options.environment = {"UBSAN_OPTIONS=suppressions=" + (base / "ubsan.supp").string(),
-                                      "ASAN_OPTIONS=detect_leaks=0"};
+         scene.options.environment = {
+             "UBSAN_OPTIONS=suppressions=" + (base / "ubsan.supp").string(),
+             "ASAN_OPTIONS=detect_leaks=0"};
          // Stopped where the copy is finished and the event file not yet
          // opened for the change, the run is left its open descriptors only.
          scene.options.traced = true;

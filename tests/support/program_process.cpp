@@ -25,7 +25,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // ptrace takes its data argument as a pointer-sized word.
-void* Word(int value) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(value)); }  // NOLINT
+void* Word(int value) {
+  return reinterpret_cast<void*>(static_cast<std::intptr_t>(value));  // NOLINT
+}
 
 }  // namespace
 
@@ -85,8 +87,8 @@ ProgramProcess::ProgramProcess(const std::string& program,
     while (waitpid(pid_, &status, 0) < 0) {
       if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
     }
-    if (!WIFSTOPPED(status) ||
-        ptrace(PTRACE_SETOPTIONS, pid_, nullptr, Word(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL)) != 0) {
+    if (!WIFSTOPPED(status) || ptrace(PTRACE_SETOPTIONS, pid_, nullptr,
+                                      Word(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL)) != 0) {
       throw std::runtime_error("starting " + program + ": it did not stop traced at its exec");
     }
   }
