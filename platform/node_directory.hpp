@@ -61,11 +61,6 @@ class NodeDirectory {
   /// The host path of an entry in it, for messages.
   [[nodiscard]] std::string PathOf(std::string_view entry) const;
   [[nodiscard]] int Descriptor() const { return directory_.Descriptor(); }
-  /// Whether the directory could be opened for reading: only then can it be
-  /// listed and flushed.
-  [[nodiscard]] bool Readable() const { return readable_; }
-  /// The directory's status when it was found.
-  [[nodiscard]] const struct stat& Status() const { return status_; }
   /// The identity a run as root takes inside this node; null for the run's own.
   [[nodiscard]] const std::shared_ptr<const Identity>& ActingIdentity() const {
     return identity_;
