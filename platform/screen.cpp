@@ -14,29 +14,25 @@
 #include "platform/file.hpp"
 #include "platform/host_calls.hpp"
 #include "platform/signals.hpp"
+#include "platform/standard_streams.hpp"
 
 namespace platform {
 
 namespace {
 
-void WriteAll(int descriptor, std::string_view bytes) {
-  // Screen output is best effort: a terminal that has gone away must not stop
-  // a run that is changing the event file.
-  while (!bytes.empty()) {
-    const ssize_t put = ::write(descriptor, bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
+// Screen output is best effort: a terminal that has gone away must not stop
+// a run that is changing the event file.
+void Show(int descriptor, std::string_view bytes) {
+  static_cast<void>(WriteAll(descriptor, bytes, "writing the screen"));
 }
 
 class PlainScreen final : public Screen {
  public:
   void Clear() override {}
-  void Write(std::string_view text) override { WriteAll(STDERR_FILENO, text); }
-  void NewLine() override { WriteAll(STDERR_FILENO, "\n"); }
+  void Write(std::string_view text) override { Show(STDERR_FILENO, text); }
+  void NewLine() override { Show(STDERR_FILENO, "\n"); }
   void WriteKeepingCursor(std::string_view text) override { Write(text); }
-  void EndFatalReport() override { WriteAll(STDERR_FILENO, "\n"); }
+  void EndFatalReport() override { Show(STDERR_FILENO, "\n"); }
   void Restore() override {}
   void LogLine(std::string_view line) override {
     Write(line);
@@ -161,7 +157,7 @@ class TerminalScreen final : public Screen {
     if (!logOnStandardError_) return;
     std::string out(line);
     out += '\n';
-    WriteAll(STDERR_FILENO, out);
+    Show(STDERR_FILENO, out);
   }
 
   void Restore() override {
@@ -207,7 +203,7 @@ class TerminalScreen final : public Screen {
     }
   }
 
-  void Send(std::string_view bytes) const { WriteAll(terminal_.Descriptor(), bytes); }
+  void Send(std::string_view bytes) const { Show(terminal_.Descriptor(), bytes); }
 
   File terminal_;
   File signalTerminal_;
