@@ -4,8 +4,8 @@
 
 #include <cstring>
 
+#include "events/host_failure.hpp"
 #include "platform/directory.hpp"
-#include "events/host_access.hpp"
 #include "platform/host_error.hpp"
 #include "platform/printable.hpp"
 #include "switch/command_line.hpp"
