@@ -31,6 +31,7 @@
 
 #include "stress/switch_process.hpp"
 #include "support/node_files.hpp"
+#include "support/shown_texts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -38,9 +39,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string BackingUp = "Backing up EVENTS.DAT";
-const std::string BackupWritten = "Backup written";
-const std::string EventChanged = "Event changed!";
+using testsupport::BackingUp;
+using testsupport::BackupWritten;
+using testsupport::EventChanged;
 const std::string Unfinished = "EVENTS.001.TMP";
 
 int FromEnvironment(const char* name, int fallback) {
