@@ -1,9 +1,14 @@
 /* Runs a command a number of times and prints, for each run, its processor
- * time and its peak memory as the kernel accounted them, and the time it
- * took on the clock (waits for the storage included), one line a run in
- * the file RESULTS:
+ * time, its peak memory and the blocks it read and wrote as the kernel
+ * accounted them, and the time it took on the clock (waits for the storage
+ * included), one line a run in the file RESULTS:
  *
  *   USER_MICROSECONDS SYSTEM_MICROSECONDS PEAK_KIB EXIT_STATUS WALL_MICROSECONDS
+ *   BLOCKS_READ BLOCKS_WRITTEN
+ *
+ * The blocks are the file system's 512-byte units that the command itself
+ * made the kernel read from or write to storage (ru_inblock, ru_oublock):
+ * unlike its times, they do not move with what else the machine does.
  *
  * The peak resident set of a child counts what the process held before it
  * started the command, so the runs are started from this small static
@@ -65,10 +70,10 @@ int main(int argc, char** argv) {
     }
     const long wall = Microseconds() - started;
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    fprintf(results, "%ld %ld %ld %d %ld\n",
+    fprintf(results, "%ld %ld %ld %d %ld %ld %ld\n",
             (long)usage.ru_utime.tv_sec * 1000000 + (long)usage.ru_utime.tv_usec,
             (long)usage.ru_stime.tv_sec * 1000000 + (long)usage.ru_stime.tv_usec, usage.ru_maxrss,
-            code, wall);
+            code, wall, usage.ru_inblock, usage.ru_oublock);
   }
   return fclose(results) == 0 ? 0 : 1;
 }

@@ -1,28 +1,44 @@
 #!/usr/bin/env python3
 """The measurements of bench/run, printed as Markdown tables side by side.
 
-- Start: whole-process instructions (callgrind) and processor time (user +
-  system) of a full run, a rejected line and an out-of-range number of
-  eventswitch, in the default and the static build, against cp of the same
-  file, /bin/true and the floor (bench/floor.c).
+- Start: whole-process instructions (callgrind), system calls (strace) and
+  processor time (user + system) of a full run, a rejected line and an
+  out-of-range number of eventswitch, in the default and the static build,
+  against cp of the same file, /bin/true and the floor (bench/floor.c); and
+  the calls of a full run that the floor makes fewer of.
 - The flush: the record change in-process (bench/switch_bench.cpp) closed
   with its flush (fdatasync) and without it, and a full run's time on the
   clock, on the scratch file system and beside it on one of the other kind
   (tmpfs, which has nothing to flush, or a disk's, when the scratch
   directory is on tmpfs).
 - Backup: the in-process backup (bench/switch_bench.cpp) against cp and sync
-  of the same file, on dense and sparse files of 64 MiB and 1 GiB; the disk
-  use of a real run's backup of each sparse file against its source's.
+  of the same file, on dense and sparse files of 64 MiB and 1 GiB: the
+  blocks each writes and their times; the disk use of a real run's backup of
+  each sparse file against its source's.
 - Crowded node: a first run (no EVENTS.001 yet) and a later run on a node
   whose directory and NWORK each hold 100,000 other entries, with the names
   stored as NWORK/EVENTS.DAT and as nwork/events.dat, against the sample
   node: instructions, processor time and the directories' listings (strace).
+- Crowded names: a first run where NWORK holds 10,000, 100,000 and 300,000
+  other names that begin with EVENTS., as the backup's own names do:
+  instructions a name beyond the sample's run, and peak memory.
+- eventlist: instructions a record of the table and of the JSON, from
+  files of 1,000 and 11,000 records, the start on the sample, and both
+  forms' times on a 64 MiB file.
 - Peak memory (VmHWM, the kernel's peak resident set) of eventswitch and
   eventlist on a small and a large file.
 
 Every program runs without a controlling terminal, so eventswitch writes
 plain lines to standard error and does not pause, with the same small
-environment. Times are medians; instruction counts are of one run each.
+environment. Instruction counts are of one run each.
+
+Each goal is decided on a figure that does not move with the machine's load:
+instructions, system calls, listings, blocks written, peak memory. Times are
+shown beside it, as the ratio of the medians of rounds in which the cases
+compared take turns (each round runs every case once, in an order that
+shifts from round to round), with the quartiles of the rounds' own ratios as
+their spread: what else the machine does falls on both sides alike, and
+moves the times but not the verdicts.
 """
 import argparse
 import collections
@@ -93,9 +109,23 @@ def filesystem_of(path):
                           capture_output=True, text=True, check=True).stdout.split()[-1]
 
 
-# The medians of a case's runs: processor time (user + system) and the time
-# on the clock, which holds the waits for the storage that processor time leaves out.
-Timing = collections.namedtuple("Timing", "processor wall")
+# A case's runs, one a round: processor time (user + system) and the time on
+# the clock, which holds the waits for the storage that processor time
+# leaves out, in ms.
+Rounds = collections.namedtuple("Rounds", "processor wall")
+
+
+def median(values):
+    return statistics.median(values)
+
+
+def time_ratio(rounds, base, kind="processor"):
+    """The ratio of two cases' median times, and the quartiles of their
+    ratios round by round, as text: "1.02 (0.97-1.08)"."""
+    mine, theirs = getattr(rounds, kind), getattr(base, kind)
+    each = sorted(a / b for a, b in zip(mine, theirs) if b > 0)
+    low, _, high = statistics.quantiles(each, n=4) if len(each) > 1 else each * 3
+    return "%.2f (%.2f-%.2f)" % (median(mine) / median(theirs), low, high)
 
 
 def run_quietly(command, **options):
@@ -146,43 +176,61 @@ class Measurer:
                 listed[path] += 1
         return listed, calls
 
+    def system_calls(self, command):
+        """The system calls of one run of the whole process tree, by name,
+        with "total" for all of them (strace -c)."""
+        out = os.path.join(self.scratch, "strace-count.txt")
+        run_quietly(["strace", "-f", "-c", "-o", out] + command)
+        calls = collections.Counter()
+        for line in open(out):
+            words = line.split()
+            if len(words) >= 5 and re.fullmatch(r"[\d.]+", words[0]) and words[3].isdigit():
+                calls[words[-1]] += int(words[3])
+        return calls
+
     def runs_of(self, command, runs=None):
-        """(user + system in ms, peak KiB, status, time on the clock in ms) of
-        each of runs runs."""
+        """(user + system in ms, peak KiB, status, time on the clock in ms,
+        blocks written) of each of runs runs."""
         results = os.path.join(self.scratch, "measure.txt")
         run_quietly([self.measure, str(runs or self.runs), results] + command, check=True)
         measured = []
         for line in open(results):
-            user, system, peak, status, wall = (int(word) for word in line.split())
-            measured.append(((user + system) / 1000, peak, status, wall / 1000))
+            user, system, peak, status, wall, _, written = (int(word) for word in line.split())
+            measured.append(((user + system) / 1000, peak, status, wall / 1000, written))
         return measured
 
-    def processor_times(self, cases, prepare=None):
-        """The median Timing of each (name, command, status, file) case. The
-        cases take turns, run by run, so that what else the machine does
-        meanwhile falls on all of them alike. prepare may give a case a step
-        that sets its files up before each of its runs. Each run must end with
-        its status, and a run with a file must leave that file as it was."""
+    def rounds(self, cases, prepare=None):
+        """The Rounds of each (name, command, status, file) case. The cases
+        take turns, round by round, each round in an order shifted by one, so
+        that what else the machine does meanwhile falls on all of them alike.
+        prepare may give a case a step that sets its files up before each of
+        its runs. Each run must end with its status, and a run with a file
+        must leave that file as it was."""
         prepare = prepare or {}
         before = {case[0]: open(case[3], "rb").read() for case in cases if case[3]}
-        times = {case[0]: [] for case in cases}
-        for _ in range(self.runs):
-            for name, command, status, _ in cases:
+        times = {case[0]: Rounds([], []) for case in cases}
+        for turn in range(self.runs):
+            shift = turn % len(cases)
+            for name, command, status, _ in cases[shift:] + cases[:shift]:
                 if name in prepare:
                     prepare[name]()
-                (milliseconds, _, ended, wall), = self.runs_of(command, 1)
+                (milliseconds, _, ended, wall, _), = self.runs_of(command, 1)
                 if ended != status:
                     fail("%s ended with status %d, not %d" % (" ".join(command), ended, status))
-                times[name].append((milliseconds, wall))
+                times[name].processor.append(milliseconds)
+                times[name].wall.append(wall)
         for name, _, _, untouched in cases:
             if untouched and open(untouched, "rb").read() != before[name]:
                 fail("%s changed %s" % (name, untouched))
-        return {name: Timing(statistics.median(value[0] for value in values),
-                             statistics.median(value[1] for value in values))
-                for name, values in times.items()}
+        return times
 
-    def peak_memory(self, command):
-        return statistics.median(run[1] for run in self.runs_of(command, 5))
+    def peak_memory(self, command, prepare=None):
+        peaks = []
+        for _ in range(5):
+            if prepare:
+                prepare()
+            peaks.append(self.runs_of(command, 1)[0][1])
+        return median(peaks)
 
 
 def figure(value):
@@ -191,6 +239,13 @@ def figure(value):
 
 def ratio(value, base):
     return "%.2f" % (value / base)
+
+
+def blocks_ratio(value, base):
+    """value / base, where both may be 0 (a file system with no storage)."""
+    if base == 0:
+        return 1.0 if value == 0 else float("inf")
+    return value / base
 
 
 def milliseconds(value):
@@ -218,8 +273,12 @@ def machine(scratch):
         len(ENVIRONMENT))
 
 
+# The calls of a full run shown beside the floor's: those a run could repeat.
+SHOWN_CALLS = ["newfstatat", "fstat", "geteuid", "getcwd", "write", "openat"]
+
+
 def start_table(measurer, arguments, goals):
-    progress("start: instructions and processor time...")
+    progress("start: instructions, system calls and processor time...")
     programs = {"default": os.path.join(arguments.build, "switch", "eventswitch"),
                 "static": os.path.join(arguments.static_build, "switch", "eventswitch")}
     floor = os.path.join(arguments.build, "bench", "eventswitch_floor")
@@ -241,58 +300,95 @@ def start_table(measurer, arguments, goals):
     cases += [("`cp` of the same file", ["cp", events, copy], 0, None),
               ("`/bin/true`", ["/bin/true"], 0, None),
               ("floor (`bench/floor.c`, static)", [floor, nodes["floor"], "2"], 0, None)]
-    counted = {case[0]: measurer.instructions(case[1]) for case in cases}
-    timed = {name: timing.processor for name, timing in measurer.processor_times(cases).items()}
+    # Each full run is a node's first, with no EVENTS.001 yet.
+    def first_run(node):
+        made = os.path.join(node, "NWORK", "EVENTS.001")
+        if os.path.exists(made):
+            os.remove(made)
+    prepare = {"full run, %s build" % build: (lambda node=nodes[build]: first_run(node))
+               for build in programs}
+    prepare["floor (`bench/floor.c`, static)"] = lambda: first_run(nodes["floor"])
+    counted, calls = {}, {}
+    for name, command, _, _ in cases:
+        prepare.get(name, lambda: None)()
+        counted[name] = measurer.instructions(command)
+        prepare.get(name, lambda: None)()
+        calls[name] = measurer.system_calls(command)
+    timed = measurer.rounds(cases, prepare)
     bases = ["`cp` of the same file", "`/bin/true`", "floor (`bench/floor.c`, static)"]
     rows = []
     for name, _, _, _ in cases:
         rows.append([name, figure(counted[name])] + [ratio(counted[name], counted[b]) for b in bases]
-                    + [milliseconds(timed[name])] + [ratio(timed[name], timed[b]) for b in bases])
-    print("Start-up: a run on the sample node (%d records, %d bytes); processor time is the median"
-          " of %d runs" % (records, os.path.getsize(events), arguments.runs))
+                    + [figure(calls[name]["total"]), milliseconds(median(timed[name].processor))]
+                    + [time_ratio(timed[name], timed[b]) for b in bases])
+    print("Start-up: a run on the sample node (%d records, %d bytes), each full run the node's"
+          " first; system calls of the whole process (strace -c); processor time the median of %d"
+          " rounds, its ratios those of the medians with the quartiles of the rounds' ratios" %
+          (records, os.path.getsize(events), arguments.runs))
     print()
-    table(["", "instructions", "/ cp", "/ true", "/ floor", "processor time", "/ cp", "/ true",
-           "/ floor"], rows)
+    table(["", "instructions", "/ cp", "/ true", "/ floor", "system calls", "processor time",
+           "/ cp", "/ true", "/ floor"], rows)
+
+    shown = ["full run, default build", "full run, static build", bases[2]]
+    print("System calls of a full run, by call (the default build's include the dynamic"
+          " loader's)")
+    print()
+    table(["call"] + shown,
+          [[call] + [figure(calls[name][call]) for name in shown] for call in SHOWN_CALLS]
+          + [["all"] + [figure(calls[name]["total"]) for name in shown]])
+
     cp, floor_name = bases[0], bases[2]
-    goals.append(("instructions of a full run, default build / cp", "at most 0.60",
-                  counted["full run, default build"] / counted[cp], 0.6))
+    full_default, full_static = "full run, default build", "full run, static build"
+    goals.append(("instructions of a full run, default build / cp", "at most 0.50",
+                  counted[full_default] / counted[cp], 0.5,
+                  "processor time " + time_ratio(timed[full_default], timed[cp])))
     goals.append(("instructions of a full run, static build / floor", "at most 2.00",
-                  counted["full run, static build"] / counted[floor_name], 2.0))
-    for build in ("default", "static"):
-        goals.append(("processor time of a full run, %s build / cp" % build, "at most 1.00",
-                      timed["full run, %s build" % build] / timed[cp], 1.0))
+                  counted[full_static] / counted[floor_name], 2.0,
+                  "processor time " + time_ratio(timed[full_static], timed[floor_name])))
 
 
-def benchmark_medians(arguments, wanted, directory):
-    """The median time in ms of each benchmark of bench/switch_bench.cpp
-    that the pattern wanted matches, by its run's name, with its files made
-    under directory."""
+# One benchmark's repetitions: its times in ms and the blocks it wrote an
+# iteration, in the order of the repetitions.
+Repetitions = collections.namedtuple("Repetitions", "times blocks")
+
+
+def benchmark_runs(arguments, wanted, directory):
+    """The Repetitions of each benchmark of bench/switch_bench.cpp that the
+    pattern wanted matches, by its run's name, with its files made under
+    directory. The repetitions of all of them are run in a random order
+    among each other, so that the machine's load falls on them alike."""
     out = os.path.join(arguments.scratch, "bench.json")
     bench = os.path.join(arguments.build, "bench", "eventswitch_bench")
     subprocess.run([bench, "--benchmark_repetitions=%d" % arguments.repetitions,
-                    "--benchmark_report_aggregates_only=true", "--benchmark_format=json",
+                    "--benchmark_enable_random_interleaving=true", "--benchmark_format=json",
                     "--benchmark_filter=" + wanted, "--benchmark_out=" + out,
                     "--benchmark_out_format=json"],
                    stdout=subprocess.DEVNULL, env=dict(os.environ, TMPDIR=directory), check=True)
-    median = {}
-    for entry in json.load(open(out))["benchmarks"]:
-        if entry.get("aggregate_name") == "median":
-            scale = {"ns": 1e-6, "us": 1e-3, "ms": 1, "s": 1e3}[entry["time_unit"]]
-            median[entry["run_name"]] = entry["real_time"] * scale
-    return median
+    runs = collections.defaultdict(lambda: Repetitions([], []))
+    entries = [entry for entry in json.load(open(out))["benchmarks"]
+               if entry.get("run_type") == "iteration"]
+    for entry in sorted(entries, key=lambda entry: entry.get("repetition_index", 0)):
+        scale = {"ns": 1e-6, "us": 1e-3, "ms": 1, "s": 1e3}[entry["time_unit"]]
+        runs[entry["run_name"]].times.append(entry["real_time"] * scale)
+        runs[entry["run_name"]].blocks.append(entry.get("blocks", 0))
+    return runs
 
 
 def backup_table(measurer, arguments, goals):
     progress("backup: the benchmark, %d repetitions..." % arguments.repetitions)
     sizes = [64 * MIB] if arguments.quick else [64 * MIB, GIB]
-    median = {}
+    runs = {}
     # The sparse files first: the freeing of a dense 1 GiB copy's blocks
-    # goes on after it is removed, and would fall on the next flushes.
-    for sparse in (1, 0):
-        wanted = "(%s)sparse:%d" % ("|".join("bytes:%d/" % size for size in sizes), sparse)
-        for run_name, value in benchmark_medians(arguments, wanted, arguments.scratch).items():
-            name, size, _ = re.match(r"(\w+)/bytes:(\d+)/sparse:(\d)", run_name).groups()
-            median[(name, int(size), sparse == 1)] = value
+    # goes on after it is removed, and would fall on the next flushes. The
+    # record change comes after the backups it is not compared with: it
+    # writes a record in a sparse file's hole, which would give the backups
+    # after it more to copy than the copies before it.
+    files = "(%s)" % "|".join("bytes:%d/" % size for size in sizes)
+    for wanted in ["^(Backup|CpThenSync)/%ssparse:1" % files,
+                   "^(Backup|CpThenSync)/%ssparse:0" % files, "^RecordChange/" + files]:
+        for run_name, value in benchmark_runs(arguments, wanted, arguments.scratch).items():
+            name, size, sparse = re.match(r"(\w+)/bytes:(\d+)/sparse:(\d)", run_name).groups()
+            runs[(name, int(size), sparse == "1")] = value
 
     progress("backup: disk use of a real run's backup of the sparse files...")
     program = os.path.join(arguments.build, "switch", "eventswitch")
@@ -302,7 +398,9 @@ def backup_table(measurer, arguments, goals):
             key = (size, sparse)
             label = "%s %s" % ("sparse" if sparse else "dense",
                                "1 GiB" if size == GIB else "%d MiB" % (size // MIB))
-            backup, copy = median[("Backup",) + key], median[("CpThenSync",) + key]
+            backup, copy = runs[("Backup",) + key], runs[("CpThenSync",) + key]
+            written = blocks_ratio(median(backup.blocks), median(copy.blocks))
+            times = time_ratio(Rounds(backup.times, []), Rounds(copy.times, []))
             use = ""
             if sparse:
                 node = make_node(arguments.scratch, "sparse%d" % size, size=size, sparse=True)
@@ -317,17 +415,22 @@ def backup_table(measurer, arguments, goals):
                                                          "" if same else ", NOT THE SAME BYTES")
                 shutil.rmtree(node)
                 if size == sizes[-1]:
-                    goals.append(("backup of the %s file / (cp + sync)" % label, "at most 2.00",
-                                  backup / copy, 2.0))
-                    goals.append(("disk use of its backup / the source's", "at most 1.00",
-                                  blocks if same else float("inf"), 1.0))
-            rows.append([label, milliseconds(backup), milliseconds(copy), ratio(backup, copy),
-                         milliseconds(median[("RecordChange",) + key]), use])
+                    goals.append(("disk use of the %s file's backup / the source's" % label,
+                                  "at most 1.00", blocks if same else float("inf"), 1.0, ""))
+            if size == sizes[-1]:
+                goals.append(("blocks written by the backup of the %s file / by cp + sync" %
+                              label, "at most 1.10", written, 1.1, "time " + times))
+            rows.append([label, figure(round(median(backup.blocks))),
+                         figure(round(median(copy.blocks))), "%.2f" % written,
+                         milliseconds(median(backup.times)), milliseconds(median(copy.times)),
+                         times, milliseconds(median(runs[("RecordChange",) + key].times)), use])
     print("Backup: the program's backup in-process against `cp` then `sync` of the copy (which"
-          " fsyncs it), medians of %d repetitions; the record change is flushed" %
-          arguments.repetitions)
+          " fsyncs it), %d repetitions of each, taking turns in a random order: the 512-byte"
+          " blocks each writes (ru_oublock), and the medians of their times with the quartiles"
+          " of the repetitions' ratios; the record change is flushed" % arguments.repetitions)
     print()
-    table(["event file", "backup", "cp + sync", "backup / (cp + sync)", "record change",
+    table(["event file", "blocks, backup", "blocks, cp + sync", "backup / (cp + sync)",
+           "time, backup", "time, cp + sync", "backup / (cp + sync)", "record change",
            "disk use of a run's backup"], rows)
 
 
@@ -357,22 +460,23 @@ def flush_table(measurer, arguments):
     medians = {}
     try:
         for filesystem, directory, _ in directories:
-            medians[directory] = benchmark_medians(arguments, "^Record(Not)?Flushed/", directory)
+            medians[directory] = benchmark_runs(arguments, "^Record(Not)?Flushed/", directory)
             node = make_node(directory, "flush-node", source=arguments.sample)
             cases.append((directory, [program, node, "2", "YES"], 0, None))
-        timed = measurer.processor_times(cases)
+        timed = measurer.rounds(cases)
     finally:
         for _, directory, remove in directories:
             shutil.rmtree(directory if remove else os.path.join(directory, "flush-node"),
                           ignore_errors=True)
     rows = []
     for filesystem, directory, _ in directories:
-        flushed = medians[directory]["RecordFlushed/real_time"]
-        unflushed = medians[directory]["RecordNotFlushed/real_time"]
+        flushed = median(medians[directory]["RecordFlushed/real_time"].times)
+        unflushed = median(medians[directory]["RecordNotFlushed/real_time"].times)
         rows.append(["%s (`%s`)" % (filesystem, os.path.dirname(directory)),
                      milliseconds(flushed), milliseconds(unflushed),
                      milliseconds(flushed - unflushed), ratio(flushed, unflushed),
-                     milliseconds(timed[directory].wall), milliseconds(timed[directory].processor)])
+                     milliseconds(median(timed[directory].wall)),
+                     milliseconds(median(timed[directory].processor))])
     print("The flush: the record change in-process (open, count, read, write) closed with its"
           " flush (fdatasync) and without it, medians of %d repetitions; a full run (default"
           " build) on the sample node, medians of %d runs" % (arguments.repetitions, arguments.runs))
@@ -428,7 +532,7 @@ def crowded_table(measurer, arguments, goals):
                       set_layout(node, layout, backup))
                for name, node, layout, backup, _ in kinds}
     cases = [(name, [program, node, "2", "YES"], 0, None) for name, node, _, _, _ in kinds]
-    timed = measurer.processor_times(cases, prepare)
+    timed = measurer.rounds(cases, prepare)
     progress("crowded node: instructions and listings...")
     counted = {}
     listed = {}
@@ -448,20 +552,137 @@ def crowded_table(measurer, arguments, goals):
             most = max([most] + list(by_path.values()))
         rows.append([name, figure(counted[name]), ratio(counted[name], counted[base]),
                      "%d, %d%s" % (nodes, works, ", %d elsewhere" % others if others else ""),
-                     figure(calls), milliseconds(timed[name].processor),
-                     ratio(timed[name].processor, timed[base].processor)])
+                     figure(calls), milliseconds(median(timed[name].processor)),
+                     time_ratio(timed[name], timed[base])])
     print("Crowded node: a full run (default build) where the node directory and NWORK each hold"
           " %s other entries, with the names stored in upper and in lower case; a first run"
           " finds no `EVENTS.001`, a later run finds one of the same spelling; processor time"
-          " the median of %d runs" % (figure(CROWD), arguments.runs))
+          " the median of %d rounds" % (figure(CROWD), arguments.runs))
     print()
     table(["", "instructions", "/ sample's", "listings of the node directory, NWORK",
            "getdents64 calls", "processor time", "/ sample's"], rows)
     upper_later = "crowded, `NWORK/EVENTS.DAT`, later run"
     goals.append(("instructions of a later run on the crowded node, upper case / the sample's",
-                  "at most 1.50", counted[upper_later] / counted["sample node, later run"], 1.5))
+                  "at most 1.50", counted[upper_later] / counted["sample node, later run"], 1.5,
+                  "processor time " + time_ratio(timed[upper_later],
+                                                 timed["sample node, later run"])))
     goals.append(("listings of one directory in a run on the crowded node, either case",
-                  "at most 1", most, 1))
+                  "at most 1", most, 1, ""))
+
+
+# How many names beginning with EVENTS. the crowded NWORK holds, in turn.
+NAME_CROWDS = (10000, 100000, 300000)
+
+
+def crowded_names_table(measurer, arguments, goals):
+    progress("crowded names: %s names beginning with EVENTS. in NWORK..." %
+             ", ".join(figure(count) for count in NAME_CROWDS))
+    program = os.path.join(arguments.build, "switch", "eventswitch")
+    sample = make_node(arguments.scratch, "names-sample", source=arguments.sample)
+    nodes = {0: sample}
+    for count in NAME_CROWDS:
+        node = make_node(arguments.scratch, "names%d" % count, source=arguments.sample)
+        work = os.path.join(node, "NWORK")
+        # Names of the backup's own form, none of them EVENTS.001 in any case.
+        for number in range(count):
+            os.close(os.open(os.path.join(work, "EVENTS.%07d" % number),
+                             os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
+        nodes[count] = node
+
+    def first_run(node):
+        made = os.path.join(node, "NWORK", "EVENTS.001")
+        if os.path.exists(made):
+            os.remove(made)
+
+    def name_of(count):
+        return "%s names" % figure(count) if count else "sample node"
+    prepare = {name_of(count): (lambda node=node: first_run(node)) for count, node in nodes.items()}
+    cases = [(name_of(count), [program, node, "2", "YES"], 0, None)
+             for count, node in nodes.items()]
+    timed = measurer.rounds(cases, prepare)
+    progress("crowded names: instructions and peak memory...")
+    counted, peaks = {}, {}
+    for count, node in nodes.items():
+        name = name_of(count)
+        prepare[name]()
+        counted[count] = measurer.instructions([program, node, "2", "YES"])
+        peaks[count] = measurer.peak_memory([program, node, "2", "YES"], prepare[name])
+    rows = []
+    per_name = {}
+    for count in nodes:
+        name = name_of(count)
+        each = ""
+        if count:
+            per_name[count] = (counted[count] - counted[0]) / count
+            each = figure(round(per_name[count]))
+        rows.append([name, figure(counted[count]), each, "%s KiB" % figure(int(peaks[count])),
+                     milliseconds(median(timed[name].processor)),
+                     time_ratio(timed[name], timed[name_of(NAME_CROWDS[0])]) if count else ""])
+    print("Crowded names: a first run (default build, no `EVENTS.001` yet) where NWORK holds"
+          " other names that begin with `EVENTS.`; instructions a name are those beyond the"
+          " sample's run; peak memory (VmHWM) the median of 5 runs; processor time the median of"
+          " %d rounds, with its ratio to the %s names' case" % (arguments.runs,
+                                                               figure(NAME_CROWDS[0])))
+    print()
+    table(["", "instructions", "instructions a name", "peak memory", "processor time",
+           "/ %s names'" % figure(NAME_CROWDS[0])], rows)
+    fewest, most = NAME_CROWDS[0], NAME_CROWDS[-1]
+    goals.append(("instructions a name, %s names / %s names" % (figure(most), figure(fewest)),
+                  "at most 1.10", per_name[most] / per_name[fewest], 1.1,
+                  "processor time a name beyond the sample's %.2f" % (
+                      (median(timed[name_of(most)].processor) - median(timed["sample node"].processor))
+                      * fewest / ((median(timed[name_of(fewest)].processor)
+                                   - median(timed["sample node"].processor)) * most))))
+    goals.append(("peak memory, %s names / %s names" % (figure(most), figure(fewest)),
+                  "at most 1.25", peaks[most] / peaks[fewest], 1.25, ""))
+
+
+def repeated_records(path, records):
+    """An event file of records records, the sample's records over and over."""
+    sample = open(path, "rb").read()
+    whole = sample * (records // (len(sample) // 256) + 1)
+    return whole[:records * 256]
+
+
+# The two sizes eventlist's cost a record is taken between, in records.
+LIST_SIZES = (1000, 11000)
+
+
+def eventlist_table(measurer, arguments, goals):
+    progress("eventlist: instructions a record and times of the table and the JSON...")
+    program = os.path.join(arguments.build, "list", "eventlist")
+    events = os.path.join(arguments.sample, "NWORK", "EVENTS.DAT")
+    nodes = {}
+    for records in LIST_SIZES + (64 * MIB // 256,):
+        node = os.path.join(arguments.scratch, "list%d" % records)
+        os.makedirs(os.path.join(node, "NWORK"))
+        with open(os.path.join(node, "NWORK", "EVENTS.DAT"), "wb") as out:
+            out.write(repeated_records(events, records))
+        nodes[records] = node
+    forms = {"table": [], "JSON": ["--json"]}
+    start, per_record = {}, {}
+    for form, options in forms.items():
+        start[form] = measurer.instructions([program] + options + [arguments.sample])
+        few, many = (measurer.instructions([program] + options + [nodes[records]])
+                     for records in LIST_SIZES)
+        per_record[form] = (many - few) / (LIST_SIZES[1] - LIST_SIZES[0])
+    large = nodes[64 * MIB // 256]
+    timed = measurer.rounds([(form, [program] + options + [large], 0, None)
+                             for form, options in forms.items()])
+    rows = [[form, figure(start[form]), figure(round(per_record[form])),
+             ratio(per_record[form], per_record["JSON"]),
+             milliseconds(median(timed[form].processor)), time_ratio(timed[form], timed["JSON"])]
+            for form in forms]
+    print("eventlist (default build): instructions of a start on the sample node, and a record's"
+          " from files of %s and %s records; processor time on a 64 MiB file (%s records), the"
+          " median of %d rounds" % (figure(LIST_SIZES[0]), figure(LIST_SIZES[1]),
+                                    figure(64 * MIB // 256), arguments.runs))
+    print()
+    table(["", "instructions, start", "instructions a record", "/ JSON's",
+           "processor time, 64 MiB", "/ JSON's"], rows)
+    goals.append(("instructions a record, eventlist's table / its JSON", "at most 1.50",
+                  per_record["table"] / per_record["JSON"], 1.5,
+                  "processor time " + time_ratio(timed["table"], timed["JSON"])))
 
 
 def memory_table(measurer, arguments):
@@ -505,12 +726,16 @@ def main():
     flush_table(measurer, arguments)
     backup_table(measurer, arguments, goals)
     crowded_table(measurer, arguments, goals)
+    crowded_names_table(measurer, arguments, goals)
+    eventlist_table(measurer, arguments, goals)
     memory_table(measurer, arguments)
-    print("Goals, from the figures above")
+    print("Goals, from the figures above: each decided on its figure, which does not move with the"
+          " machine's load; the time beside it is the ratio of the medians, with the quartiles of"
+          " the rounds' ratios, and decides nothing")
     print()
-    table(["", "measured", "goal", "met"],
-          [[name, "%.2f" % value, limit, "yes" if value <= bound else "**no**"]
-           for name, limit, value, bound in goals])
+    table(["", "measured", "goal", "met", "time beside it"],
+          [[name, "%.2f" % value, limit, "yes" if value <= bound else "**no**", beside]
+           for name, limit, value, bound, beside in goals])
 
 
 if __name__ == "__main__":

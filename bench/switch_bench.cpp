@@ -11,10 +11,15 @@
 // which closes without flushing. The difference is what the flush costs on
 // the file system of $TMPDIR.
 //
+// Beside the times, the backup and cp + sync count the blocks they write
+// (the kernel's ru_oublock of the process, or of the children for cp and
+// sync), a figure that does not move with the machine's load.
+//
 // Files are made under $TMPDIR (or /tmp), on the file system the numbers
 // are wanted for, and removed at the end.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,12 +149,26 @@ void RecordEndingSo(benchmark::State& state, Ending ending) {
 void RecordFlushed(benchmark::State& state) { RecordEndingSo(state, Ending::Flushed); }
 void RecordNotFlushed(benchmark::State& state) { RecordEndingSo(state, Ending::NotFlushed); }
 
+// The blocks written so far by this process, or by its children reaped.
+long BlocksWritten(int who) {
+  rusage usage{};
+  if (::getrusage(who, &usage) != 0) throw std::runtime_error("getrusage");
+  return usage.ru_oublock;
+}
+
+void CountBlocks(benchmark::State& state, long blocks) {
+  state.counters["blocks"] =
+      benchmark::Counter(static_cast<double>(blocks), benchmark::Counter::kAvgIterations);
+}
+
 void Backup(benchmark::State& state) {
   const fs::path& node = NodeOf(state);
+  const long before = BlocksWritten(RUSAGE_SELF);
   for (auto _ : state) {
     const std::string line = eventswitch::BackUpEvents(events::EventNode(node.string()));
     if (line != eventswitch::BackupWrittenText) state.SkipWithError(line.c_str());
   }
+  CountBlocks(state, BlocksWritten(RUSAGE_SELF) - before);
 }
 
 void Spawn(const std::vector<std::string>& words) {
@@ -173,10 +192,12 @@ void CpThenSync(benchmark::State& state) {
   const fs::path& node = NodeOf(state);
   const std::string source = (node / "NWORK" / "EVENTS.DAT").string();
   const std::string target = (node / "NWORK" / "EVENTS.CP").string();
+  const long before = BlocksWritten(RUSAGE_CHILDREN);
   for (auto _ : state) {
     Spawn({"cp", source, target});
     Spawn({"sync", target});
   }
+  CountBlocks(state, BlocksWritten(RUSAGE_CHILDREN) - before);
 }
 
 void EventFiles(benchmark::internal::Benchmark* benchmark) {

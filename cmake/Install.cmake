@@ -1,9 +1,10 @@
 # What `cmake --install` puts in place: the programs (eventswitch, eventlist,
 # their manual pages and bash completion, component "programs") and the
-# event file library (headers, libeventfile, its CMake package for
-# find_package(events) and its pkg-config file eventfile, component
-# "development"; a shared libeventfile.so.1 is component "runtime"). The
-# Debian packages are made from the same install by debian/.
+# event file library (headers, libeventfile.a and the name libeventfile.so
+# to link with, its CMake package for find_package(events) and its
+# pkg-config files eventfile and eventfile-c, component "development"; the
+# shared libeventfile.so.1 is component "runtime"). The Debian packages are
+# made from the same install by debian/.
 
 # Libraries go in Debian's multiarch directory (lib/x86_64-linux-gnu) whatever
 # the prefix, unless the caller says otherwise.
@@ -34,10 +35,12 @@ if(BUILD_SHARED_LIBS)
   endforeach()
 endif()
 
-# Manual pages go in compressed, as Debian keeps them.
+# Manual pages go in compressed, as Debian keeps them: the programs' in
+# section 1, the library's (eventfile(3) for C, events(3) for C++) in
+# section 3 with the development files.
 find_program(GZIP gzip REQUIRED)
 set(compressed_pages)
-foreach(page IN ITEMS eventswitch.1 eventlist.1)
+foreach(page IN ITEMS eventswitch.1 eventlist.1 eventfile.3 events.3)
   set(copy ${PROJECT_BINARY_DIR}/man/${page})
   add_custom_command(OUTPUT ${copy}.gz
     COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/man/${page} ${copy}
@@ -47,15 +50,31 @@ foreach(page IN ITEMS eventswitch.1 eventlist.1)
   list(APPEND compressed_pages ${copy}.gz)
 endforeach()
 add_custom_target(manual_pages ALL DEPENDS ${compressed_pages})
+list(FILTER compressed_pages INCLUDE REGEX "\\.1\\.gz$")
 install(FILES ${compressed_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
+# Each call of the C interface has a page name of its own, a link to
+# eventfile(3), so that `man eventfile_open` finds it.
+set(call_pages)
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/man)
+file(STRINGS ${PROJECT_SOURCE_DIR}/events/eventfile.h declarations REGEX "eventfile_[a-z0-9_]+\\(")
+foreach(declaration IN LISTS declarations)
+  string(REGEX MATCH "eventfile_[a-z0-9_]+" call "${declaration}")
+  file(CREATE_LINK eventfile.3.gz ${PROJECT_BINARY_DIR}/man/${call}.3.gz SYMBOLIC)
+  list(APPEND call_pages ${PROJECT_BINARY_DIR}/man/${call}.3.gz)
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/events/eventfile.h)
+install(FILES ${PROJECT_BINARY_DIR}/man/eventfile.3.gz ${PROJECT_BINARY_DIR}/man/events.3.gz ${call_pages}
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
 
-# The library. A shared libeventfile.so.1 is what programs run with; the
-# name to link with, the archive and the rest are development files.
-install(TARGETS events EXPORT eventsTargets
+# The library. The shared libeventfile.so.1 is what other programs run with
+# (the CMake package's events::events; the archive is events::events_static);
+# the name to link with, the archive and the rest are development files.
+install(TARGETS ${eventfile_installed} EXPORT eventsTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES events/events.hpp events/event_file.hpp events/record.hpp events/error.hpp
+  events/eventfile.h ${PROJECT_BINARY_DIR}/include/events/version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/events COMPONENT development)
 
 set(events_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/events)
@@ -68,10 +87,10 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/eventsConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/eventsConfig.cmake ${PROJECT_BINARY_DIR}/eventsConfigVersion.cmake
   DESTINATION ${events_package_dir} COMPONENT development)
 
-# The pkg-config file names its directories with plain absolute paths under
-# the prefix installed into. That prefix is known only when installing
-# (`cmake --install --prefix P` may name another than CMAKE_INSTALL_PREFIX),
-# so the file is written then.
+# The pkg-config files, eventfile for C++ and eventfile-c for C, name their
+# directories with plain absolute paths under the prefix installed into.
+# That prefix is known only when installing (`cmake --install --prefix P`
+# may name another than CMAKE_INSTALL_PREFIX), so the files are written then.
 foreach(kind IN ITEMS INCLUDEDIR LIBDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
     set(pkgconfig_${kind} "${CMAKE_INSTALL_${kind}}")
@@ -83,12 +102,14 @@ install(CODE "
   set(eventfile_includedir [[${pkgconfig_INCLUDEDIR}]])
   set(eventfile_libdir [[${pkgconfig_LIBDIR}]])
   set(eventfile_version ${PROJECT_VERSION})
-  set(eventfile_pc_in [[${CMAKE_CURRENT_LIST_DIR}/eventfile.pc.in]])
-  set(eventfile_pc [[${PROJECT_BINARY_DIR}/pkgconfig/eventfile.pc]])" COMPONENT development)
+  set(eventfile_pc_in [[${CMAKE_CURRENT_LIST_DIR}]])
+  set(eventfile_pc [[${PROJECT_BINARY_DIR}/pkgconfig]])" COMPONENT development)
 install(CODE [[
   cmake_path(SET eventfile_prefix NORMALIZE "${CMAKE_INSTALL_PREFIX}")
   string(REGEX REPLACE "(.)/+$" "\\1" eventfile_prefix "${eventfile_prefix}")
-  configure_file("${eventfile_pc_in}" "${eventfile_pc}" @ONLY)
+  foreach(name IN ITEMS eventfile eventfile-c)
+    configure_file("${eventfile_pc_in}/${name}.pc.in" "${eventfile_pc}/${name}.pc" @ONLY)
+  endforeach()
   ]] COMPONENT development)
-install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/eventfile.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
-  COMPONENT development)
+install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/eventfile.pc ${PROJECT_BINARY_DIR}/pkgconfig/eventfile-c.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)

@@ -12,12 +12,22 @@ namespace {
 
 constexpr std::int16_t Number(ErrorNumber number) { return static_cast<std::int16_t>(number); }
 
+// What the number means here. The node's NWORK directory is found and held
+// before the event file is opened, so a name missing at the opening is the
+// file itself, not a directory of the path.
+std::string_view MeaningAt(std::int16_t number, Place place, int hostError) {
+  if (place == Place::OpenEventFile && hostError == ENOENT) {
+    return "no such file: the node's NWORK directory holds no EVENTS.DAT";
+  }
+  return ErrorMeaning(number);
+}
+
 // "Error 76 at pgm-ctr: 4 (meaning) while finding ...: /srv/node9/NWORK: No such file or directory"
-std::string Describe(std::int16_t number, Place place, const std::string& path,
+std::string Describe(std::int16_t number, Place place, int hostError, const std::string& path,
                      const std::string& reason) {
   std::string text = "Error " + std::to_string(number) +
                      " at pgm-ctr: " + std::to_string(static_cast<int>(place));
-  const std::string_view meaning = ErrorMeaning(number);
+  const std::string_view meaning = MeaningAt(number, place, hostError);
   const std::string_view where = PlaceMeaning(place);
   if (!meaning.empty()) text.append(" (").append(meaning).append(")");
   if (!where.empty()) text.append(" while ").append(where);
@@ -28,21 +38,21 @@ std::string Describe(std::int16_t number, Place place, const std::string& path,
 
 }  // namespace
 
-std::string_view PlaceMeaning(Place place) {
+std::string_view PlaceMeaning(Place place) noexcept {
   for (const PlaceEntry& entry : LibraryPlaces) {
     if (entry.place == place) return entry.where;
   }
   return {};
 }
 
-std::string_view ErrorMeaning(std::int16_t number) {
+std::string_view ErrorMeaning(std::int16_t number) noexcept {
   for (const ErrorEntry& entry : ErrorTable) {
     if (static_cast<std::int16_t>(entry.number) == number) return entry.meaning;
   }
   return {};
 }
 
-std::int16_t ErrorNumberFor(int hostError) {
+std::int16_t ErrorNumberFor(int hostError) noexcept {
   switch (hostError) {
     case ENOENT:
     case ENOTDIR:
@@ -79,7 +89,7 @@ std::int16_t ErrorNumberFor(int hostError) {
 
 EventError::EventError(std::int16_t number, Place place, int hostError, std::string path,
                        std::string reason)
-    : std::runtime_error(Describe(number, place, path,
+    : std::runtime_error(Describe(number, place, hostError, path,
                                   reason.empty() && hostError != 0 ? std::strerror(hostError)
                                                                    : reason)),
       number_(number),

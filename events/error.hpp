@@ -7,6 +7,10 @@
 // says everything in words for a caller that logs it.
 #pragma once
 
+#if __cplusplus < 202002L
+#error "the event file library's C++ headers need C++20 (-std=c++20); from C, include events/eventfile.h"
+#endif
+
 #include <array>
 #include <cstdint>
 #include <stdexcept>
@@ -107,13 +111,13 @@ inline constexpr std::array<ErrorEntry, 14> ErrorTable{{
 }};
 
 /// What one of the library's places is, in words; empty for any other number.
-std::string_view PlaceMeaning(Place place);
+std::string_view PlaceMeaning(Place place) noexcept;
 
 /// What an error number means, in words; empty for a number not in the table.
-std::string_view ErrorMeaning(std::int16_t number);
+std::string_view ErrorMeaning(std::int16_t number) noexcept;
 
 /// The error number a user is shown for a failing host call's errno.
-std::int16_t ErrorNumberFor(int hostError);
+std::int16_t ErrorNumberFor(int hostError) noexcept;
 
 class EventError : public std::runtime_error {
  public:
@@ -125,15 +129,15 @@ class EventError : public std::runtime_error {
              std::string reason = {});
 
   /// The error number the user is shown.
-  [[nodiscard]] std::int16_t Number() const { return number_; }
+  [[nodiscard]] std::int16_t Number() const noexcept { return number_; }
   /// The place that failed.
-  [[nodiscard]] Place Where() const { return place_; }
+  [[nodiscard]] Place Where() const noexcept { return place_; }
   /// The host's error code (errno) behind the number; 0 when the host was not asked.
-  [[nodiscard]] int HostError() const { return hostError_; }
+  [[nodiscard]] int HostError() const noexcept { return hostError_; }
   /// The host path the failure concerns; empty when none.
-  [[nodiscard]] const std::string& Path() const { return path_; }
+  [[nodiscard]] const std::string& Path() const noexcept { return path_; }
   /// Why it failed, in words; empty when the host was not asked.
-  [[nodiscard]] const std::string& Reason() const { return reason_; }
+  [[nodiscard]] const std::string& Reason() const noexcept { return reason_; }
 
  private:
   std::int16_t number_;

@@ -26,7 +26,11 @@ namespace {
 
 constexpr std::string_view EventFileTail = "\\NWORK\\EVENTS.DAT";
 
-std::int64_t RecordOffset(std::int64_t n) {
+// The last record whose offset and end the host's file offsets can hold.
+constexpr RecordNumber LastRecordNumber =
+    std::numeric_limits<std::int64_t>::max() / static_cast<std::int64_t>(RecordSize);
+
+std::int64_t RecordOffset(RecordNumber n) {
   return (n - 1) * static_cast<std::int64_t>(RecordSize);
 }
 
@@ -74,7 +78,7 @@ platform::File OpenExisting(const platform::NodeDirectory& node, const std::stri
 
 EventNode::EventNode(std::string_view nodeDirectory) : directory_(FindNode(nodeDirectory)) {}
 
-const std::string& EventNode::Path() const { return directory_->node.Path(); }
+const std::string& EventNode::Path() const noexcept { return directory_->node.Path(); }
 
 EventFile::EventFile(std::string_view nodeDirectory, Missing missing, Access access)
     : EventFile(EventNode(nodeDirectory), missing, access) {}
@@ -104,23 +108,20 @@ EventFile::EventFile(EventFile&& other) noexcept = default;
 EventFile& EventFile::operator=(EventFile&& other) noexcept = default;
 EventFile::~EventFile() = default;
 
-const std::string& EventFile::Path() const {
+const std::string& EventFile::Path() const noexcept {
   static const std::string none;
   return handle_ ? handle_->path : none;
 }
 
-bool EventFile::IsOpen() const { return handle_ != nullptr; }
+bool EventFile::IsOpen() const noexcept { return handle_ != nullptr; }
 
-std::int32_t EventFile::Count() const {
+RecordNumber EventFile::Count() const {
   if (!handle_) throw EventError(ErrorNumber::BadFileNumber, Place::CountEvents);
   const std::int64_t length = ValueOrThrow(handle_->file.Length(), Place::CountEvents, handle_->path);
-  if (length > std::numeric_limits<std::int32_t>::max()) {
-    throw EventError(ErrorNumber::Overflow, Place::CountEvents, 0, handle_->path);
-  }
-  return static_cast<std::int32_t>(length / static_cast<std::int64_t>(RecordSize));
+  return length / static_cast<std::int64_t>(RecordSize);
 }
 
-bool EventFile::Read(std::int32_t n, EventRecord& record) const {
+bool EventFile::Read(RecordNumber n, EventRecord& record) const {
   if (n < 1 || n > Count()) return false;
   EventRecord read{};
   ValueOrThrow(handle_->file.ReadAt(RecordOffset(n), read.Bytes()), Place::ReadEvent,
@@ -129,9 +130,9 @@ bool EventFile::Read(std::int32_t n, EventRecord& record) const {
   return true;
 }
 
-std::size_t EventFile::ReadRecords(std::int64_t first, std::span<EventRecord> records) const {
+std::size_t EventFile::ReadRecords(RecordNumber first, std::span<EventRecord> records) const {
   if (!handle_) throw EventError(ErrorNumber::BadFileNumber, Place::ReadEvent);
-  if (first < 1 || records.empty()) return 0;
+  if (first < 1 || first > LastRecordNumber || records.empty()) return 0;
   const std::span<std::byte> bytes = std::as_writable_bytes(records);
   const std::size_t got =
       ValueOrThrow(handle_->file.ReadAt(RecordOffset(first), bytes), Place::ReadEvent,
@@ -145,21 +146,30 @@ std::size_t EventFile::TrailingBytes() const {
   return static_cast<std::size_t>(length % static_cast<std::int64_t>(RecordSize));
 }
 
-bool EventFile::Write(std::int32_t n, const EventRecord& record) {
+bool EventFile::Write(RecordNumber n, const EventRecord& record) {
   if (n < 1) return false;
   Store(n, record, Place::WriteEvent);
   return true;
 }
 
-void EventFile::Clear(std::int32_t n) {
+void EventFile::Clear(RecordNumber n) {
   if (n < 1) throw EventError(ErrorNumber::BadRecordNumber, Place::ClearEventNumber, 0, Path());
   Store(n, ClearedRecord(), Place::ClearEventWrite);
 }
 
+bool EventFile::Update(std::int64_t n, const std::function<void(EventRecord&)>& change) {
+  EventRecord record{};
+  if (!Read(n, record)) return false;
+  change(record);
+  Store(n, record, Place::WriteEvent);
+  return true;
+}
+
 // One write of the record. A write that fails after lengthening the file is
 // cut back, so a failed record never leaves a part record or a gap behind.
-void EventFile::Store(std::int32_t n, const EventRecord& record, Place place) {
+void EventFile::Store(RecordNumber n, const EventRecord& record, Place place) {
   if (!handle_) throw EventError(ErrorNumber::BadFileNumber, place);
+  if (n > LastRecordNumber) throw EventError(ErrorNumber::Overflow, place, 0, handle_->path);
   const platform::File& file = handle_->file;
   const std::int64_t offset = RecordOffset(n);
   const platform::HostResult<std::int64_t> before = file.Length();

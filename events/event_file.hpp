@@ -16,8 +16,13 @@
 // not be used from two threads at once without the caller's own lock.
 #pragma once
 
+#if __cplusplus < 202002L
+#error "the event file library's C++ headers need C++20 (-std=c++20); from C, include events/eventfile.h"
+#endif
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -40,7 +45,7 @@ class EventNode {
   explicit EventNode(std::string_view nodeDirectory);
 
   /// The host path of the NWORK directory as found.
-  [[nodiscard]] const std::string& Path() const;
+  [[nodiscard]] const std::string& Path() const noexcept;
 
   /// The host layer's view of the directory, for the programs built with the library.
   struct Directory;
@@ -53,7 +58,7 @@ class EventNode {
 /// What opening does when the node's NWORK directory holds no EVENTS.DAT.
 enum class Missing {
   Create,  ///< create it empty (the named OpenEvents does so)
-  Fail,    ///< fail with error 76 at the opening place, creating nothing
+  Fail,    ///< fail with error 76 at the opening place ("no such file"), creating nothing
 };
 
 /// What the file is opened for.
@@ -79,32 +84,40 @@ class EventFile {
   EventFile& operator=(EventFile&& other) noexcept;
   EventFile(const EventFile&) = delete;
   EventFile& operator=(const EventFile&) = delete;
+  /// Closes a file still open without flushing it and without reporting a
+  /// failure: what was written is in the host's cache and reaches the disk
+  /// later, unless a power cut comes first or a network file system refuses
+  /// it then. Call Close() (or Flush()) first to know it is on disk.
   ~EventFile();
 
   /// The host path of the open file; empty once closed or moved from.
-  [[nodiscard]] const std::string& Path() const;
+  [[nodiscard]] const std::string& Path() const noexcept;
   /// Whether the object holds an open file (false once closed or moved from).
-  [[nodiscard]] bool IsOpen() const;
+  [[nodiscard]] bool IsOpen() const noexcept;
 
-  /// The file's length divided by 256, rounded down; error 6 for a file of
-  /// 2 GiB or more.
-  [[nodiscard]] std::int32_t Count() const;
+  /// The file's length divided by 256, rounded down: the number of its last
+  /// whole record.
+  [[nodiscard]] RecordNumber Count() const;
   /// Reads record n into record when 1 <= n <= Count() and returns true;
   /// otherwise leaves record as it was and returns false. A record cut short
   /// by the end of the file is filled with zero bytes.
-  bool Read(std::int32_t n, EventRecord& record) const;
+  bool Read(RecordNumber n, EventRecord& record) const;
   /// Reads the whole records from record first on into records, as many as
   /// fit, with no limit on the file's length; the number read, fewer only at
   /// the end of the file. For reading a file front to back in blocks.
-  std::size_t ReadRecords(std::int64_t first, std::span<EventRecord> records) const;
+  std::size_t ReadRecords(RecordNumber first, std::span<EventRecord> records) const;
   /// The bytes after the last whole record (0 to 255).
   [[nodiscard]] std::size_t TrailingBytes() const;
   /// Writes record as record n when n >= 1 and returns true, lengthening the
   /// file past its end; n < 1 writes nothing and returns false. A write that
-  /// fails past the end is cut back, leaving the file as long as it was.
-  bool Write(std::int32_t n, const EventRecord& record);
+  /// fails past the end is cut back, leaving the file as long as it was. A
+  /// record that would end past the largest offset of the host is error 6.
+  bool Write(RecordNumber n, const EventRecord& record);
   /// Writes a cleared record as record n; n < 1 is error 63.
-  void Clear(std::int32_t n);
+  void Clear(RecordNumber n);
+  /// Reads record n, lets change alter it and writes it back, and returns
+  /// true; returns false, calling nothing, unless 1 <= n <= Count().
+  bool Update(std::int64_t n, const std::function<void(EventRecord&)>& change);
 
   /// Flushes what was written to the storage (fdatasync); a failure is an
   /// error at the place WriteEvent. Does nothing for a file not written.
@@ -117,7 +130,7 @@ class EventFile {
 
  private:
   struct Handle;
-  void Store(std::int32_t n, const EventRecord& record, Place place);
+  void Store(RecordNumber n, const EventRecord& record, Place place);
   std::unique_ptr<Handle> handle_;
 };
 

@@ -101,12 +101,22 @@ void CloseEvents() {
   if (!closing.empty()) closing.mapped().Close();
 }
 
-std::int32_t EventCount() { return CurrentFile(Place::CountEvents).Count(); }
+// The named routines count in a 32-bit integer of bytes: a file of 2 GiB or
+// more does not fit (error 6).
+std::int32_t EventCount() {
+  const EventFile& file = CurrentFile(Place::CountEvents);
+  const RecordNumber count = file.Count();
+  if (count > std::numeric_limits<std::int32_t>::max() / static_cast<RecordNumber>(RecordSize)) {
+    throw EventError(ErrorNumber::Overflow, Place::CountEvents, 0, file.Path());
+  }
+  return static_cast<std::int32_t>(count);
+}
 
 void GetEvent(const std::int16_t& n) {
   if (n < 1) return;
   // The count is taken first, at its own place, as EventCount takes it.
-  CurrentFile(Place::CountEvents).Read(n, EventBuffer);
+  if (n > EventCount()) return;
+  CurrentFile(Place::ReadEvent).Read(n, EventBuffer);
 }
 
 void PutEvent(const std::int16_t& n) {

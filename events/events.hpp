@@ -16,6 +16,10 @@
 // EventFile and EventRecord objects may be used from separate threads.
 #pragma once
 
+#if __cplusplus < 202002L
+#error "the event file library's C++ headers need C++20 (-std=c++20); from C, include events/eventfile.h"
+#endif
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -86,16 +90,19 @@ void SetFlag1(const std::int16_t& v);
 
 // Texts and value of EventBuffer, and clearing a record.
 
+/// Text5 of EventBuffer without its trailing spaces and NULs and its leading spaces.
 std::string GetText5();
 /// Cuts the caller's variable s itself to 5 characters, then stores it in Text5.
 void SetText5(std::string& s);
 /// Stores the first 5 characters of a temporary or constant text in Text5.
 void SetText5(std::string_view s);
+/// Text12 of EventBuffer, read as GetText5 reads Text5.
 std::string GetText12();
 /// Cuts the caller's variable s itself to 12 characters, then stores it in Text12.
 void SetText12(std::string& s);
 /// Stores the first 12 characters of a temporary or constant text in Text12.
 void SetText12(std::string_view s);
+/// The 16-bit signed integer at Value of EventBuffer, whatever it holds.
 std::int16_t GetValue();
 /// Stores n in Value when 0 <= n <= 7; otherwise changes nothing.
 void SetValue(const std::int16_t& n);

@@ -25,29 +25,24 @@ void SwitchBit(std::uint8_t& flags, std::uint8_t mask, std::int16_t v) {
   }
 }
 
-// The caller's own variable is cut to what the field keeps, as it is stored.
-void CutAndStore(std::span<std::uint8_t> field, std::string& s) {
-  if (s.size() > field.size() - 1) s.resize(field.size() - 1);
-  WriteText(field, s);
-}
-
 }  // namespace
 
-void WriteText(std::span<std::uint8_t> field, std::string_view text) {
+void WriteText(std::span<std::uint8_t> field, std::string_view text) noexcept {
   const std::size_t length = std::min(text.size(), field.size() - 1);
   for (std::size_t i = 0; i < field.size(); ++i) {
     field[i] = i < length ? static_cast<std::uint8_t>(text[i]) : i == length ? Nul : Space;
   }
 }
 
-std::string ReadText(std::span<const std::uint8_t> field) {
+std::string_view TextOf(std::span<const std::uint8_t> field) noexcept {
   std::size_t end = field.size();
   while (end > 0 && (field[end - 1] == Space || field[end - 1] == Nul)) --end;
   std::size_t start = 0;
   while (start < end && field[start] == Space) ++start;
-  return {field.begin() + static_cast<std::ptrdiff_t>(start),
-          field.begin() + static_cast<std::ptrdiff_t>(end)};
+  return {reinterpret_cast<const char*>(field.data()) + start, end - start};  // NOLINT
 }
+
+std::string ReadText(std::span<const std::uint8_t> field) { return std::string(TextOf(field)); }
 
 EventRecord ClearedRecord() {
   EventRecord record{};
@@ -59,40 +54,38 @@ EventRecord ClearedRecord() {
   return record;
 }
 
-std::int16_t EventRecord::GetFlag0() const { return TestBit(Flags, Flag0Mask); }
-void EventRecord::SetFlag0(std::int16_t v) { SwitchBit(Flags, Flag0Mask, v); }
-std::int16_t EventRecord::GetFlag1() const { return TestBit(Flags, Flag1Mask); }
-void EventRecord::SetFlag1(std::int16_t v) { SwitchBit(Flags, Flag1Mask, v); }
+std::int16_t EventRecord::GetFlag0() const noexcept { return TestBit(Flags, Flag0Mask); }
+void EventRecord::SetFlag0(std::int16_t v) noexcept { SwitchBit(Flags, Flag0Mask, v); }
+std::int16_t EventRecord::GetFlag1() const noexcept { return TestBit(Flags, Flag1Mask); }
+void EventRecord::SetFlag1(std::int16_t v) noexcept { SwitchBit(Flags, Flag1Mask, v); }
 
 std::string EventRecord::GetText5() const { return ReadText(Text5); }
-void EventRecord::SetText5(std::string& s) { CutAndStore(Text5, s); }
-void EventRecord::SetText5(std::string_view s) { WriteText(Text5, s); }
+void EventRecord::SetText5(std::string_view s) noexcept { WriteText(Text5, s); }
 std::string EventRecord::GetText12() const { return ReadText(Text12); }
-void EventRecord::SetText12(std::string& s) { CutAndStore(Text12, s); }
-void EventRecord::SetText12(std::string_view s) { WriteText(Text12, s); }
+void EventRecord::SetText12(std::string_view s) noexcept { WriteText(Text12, s); }
 
-std::int16_t EventRecord::GetValue() const {
+std::int16_t EventRecord::GetValue() const noexcept {
   const auto low = static_cast<std::uint16_t>(Value[0]);
   const auto high = static_cast<std::uint16_t>(Value[1]);
   return static_cast<std::int16_t>(static_cast<std::uint16_t>(low | (high << 8)));
 }
 
-void EventRecord::SetValue(std::int16_t n) {
+void EventRecord::SetValue(std::int16_t n) noexcept {
   if (n < 0 || n > 7) return;
   Value = {static_cast<std::uint8_t>(n), 0};
 }
 
-std::span<const std::byte, RecordSize> EventRecord::Bytes() const {
+std::span<const std::byte, RecordSize> EventRecord::Bytes() const noexcept {
   return std::span<const std::byte, RecordSize>(reinterpret_cast<const std::byte*>(this),  // NOLINT
                                                 RecordSize);
 }
 
-std::span<std::byte, RecordSize> EventRecord::Bytes() {
+std::span<std::byte, RecordSize> EventRecord::Bytes() noexcept {
   return std::span<std::byte, RecordSize>(reinterpret_cast<std::byte*>(this),
                                           RecordSize);  // NOLINT
 }
 
-EventRecord EventRecord::FromBytes(std::span<const std::byte, RecordSize> bytes) {
+EventRecord EventRecord::FromBytes(std::span<const std::byte, RecordSize> bytes) noexcept {
   EventRecord record{};
   std::memcpy(&record, bytes.data(), RecordSize);
   return record;

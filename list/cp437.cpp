@@ -3,8 +3,6 @@
 
 #include <array>
 
-#include "platform/printable.hpp"
-
 namespace eventlist {
 
 namespace {
@@ -51,12 +49,58 @@ void AppendUtf8(std::string& out, char16_t character) {
   }
 }
 
-std::string DisplayText(std::string_view bytes) {
-  std::string utf8;
-  for (const char c : bytes) AppendUtf8(utf8, Cp437ToUnicode(static_cast<std::uint8_t>(c)));
-  // Code page 437 shows no character as a control of its own above 0x7F, so
-  // only its control bytes come out escaped.
-  return platform::Printable(utf8, platform::Backslash::Doubled);
+namespace {
+
+// Each byte as a table shows it, worked out once: at most four bytes of
+// UTF-8 (an escape \xNN is the longest), and how many characters they show.
+struct Shown {
+  std::array<char, 4> bytes;
+  std::uint8_t length;
+  std::uint8_t width;
+};
+
+std::array<Shown, 256> ShownBytes() {
+  static constexpr std::string_view Hex = "0123456789ABCDEF";
+  std::array<Shown, 256> table{};
+  for (std::size_t byte = 0; byte < table.size(); ++byte) {
+    Shown& shown = table[byte];
+    // Code page 437 shows no character as a control of its own above 0x7F,
+    // so only its control bytes come out escaped, as in every message.
+    if (byte < 0x20 || byte == 0x7F) {
+      shown = {{'\\', 'x', Hex[byte >> 4], Hex[byte & 0x0F]}, 4, 4};
+    } else if (byte == '\\') {
+      shown = {{'\\', '\\'}, 2, 2};
+    } else {
+      std::string utf8;
+      AppendUtf8(utf8, Cp437ToUnicode(static_cast<std::uint8_t>(byte)));
+      for (std::size_t i = 0; i < utf8.size(); ++i) shown.bytes.at(i) = utf8[i];
+      shown.length = static_cast<std::uint8_t>(utf8.size());
+      shown.width = 1;
+    }
+  }
+  return table;
+}
+
+const std::array<Shown, 256>& ShownTable() {
+  static const std::array<Shown, 256> table = ShownBytes();
+  return table;
+}
+
+}  // namespace
+
+void AppendDisplayText(std::string& out, std::string_view bytes) {
+  const std::array<Shown, 256>& table = ShownTable();
+  for (const char c : bytes) {
+    const Shown& shown = table[static_cast<std::uint8_t>(c)];
+    out.append(shown.bytes.data(), shown.length);
+  }
+}
+
+std::size_t DisplayTextWidth(std::string_view bytes) {
+  const std::array<Shown, 256>& table = ShownTable();
+  std::size_t width = 0;
+  for (const char c : bytes) width += table[static_cast<std::uint8_t>(c)].width;
+  return width;
 }
 
 std::size_t DisplayWidth(std::string_view utf8) {

@@ -18,9 +18,13 @@ char16_t Cp437ToUnicode(std::uint8_t byte);
 /// Appends the UTF-8 encoding of a character of the Basic Multilingual Plane.
 void AppendUtf8(std::string& out, char16_t character);
 
-/// The text as it is shown in a table, in UTF-8: control bytes (0x00-0x1F,
-/// 0x7F) as \xNN, a backslash as \\, every other byte as its character.
-std::string DisplayText(std::string_view bytes);
+/// Appends the text as it is shown in a table, in UTF-8: control bytes
+/// (0x00-0x1F, 0x7F) as \xNN, a backslash as \\, every other byte as its
+/// character.
+void AppendDisplayText(std::string& out, std::string_view bytes);
+
+/// How many characters the text shows in a table, as AppendDisplayText writes it.
+std::size_t DisplayTextWidth(std::string_view bytes);
 
 /// How many characters a UTF-8 text shows: its bytes that start a character.
 std::size_t DisplayWidth(std::string_view utf8);

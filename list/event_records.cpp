@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "events/error.hpp"
+#include "platform/names.hpp"
 
 namespace eventlist {
 
@@ -22,6 +23,13 @@ constexpr std::string_view WorkDirectoryName = "/NWORK";
 
 bool EndsWith(std::string_view text, std::string_view end) {
   return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+// Whether path names the node's NWORK, in whatever spelling it was found.
+bool IsWorkDirectory(std::string_view path) {
+  return path.size() >= WorkDirectoryName.size() &&
+         platform::SameIgnoringCase(path.substr(path.size() - WorkDirectoryName.size()),
+                                    WorkDirectoryName);
 }
 
 // The library's error in the words of a listing.
@@ -36,6 +44,10 @@ ListError Problem(const events::EventError& error, const std::string& nodeWord) 
   if (error.Where() == events::Place::EventFileName) {
     if (error.HostError() == ENOENT && EndsWith(error.Path(), WorkDirectoryName)) {
       return ListError(error.Path() + ": no such directory: the node has no NWORK directory");
+    }
+    // NWORK found, but it refuses: it is the directory to name.
+    if (IsWorkDirectory(error.Path())) {
+      return ListError(error.Path() + ": cannot reach the event file's directory: " + error.Reason());
     }
     return ListError(nodeWord + ": cannot reach the node directory: " + error.Reason());
   }

@@ -9,12 +9,13 @@
 // for the widths of its columns, then for its lines, the second time no
 // further than the first. A node that cannot be listed is reported on
 // standard error and the others are listed. Bytes after the last whole
-// record are told on standard error.
+// record are told on standard error. Standard output goes through one
+// buffer of the program's own, with no stream library to set up; a write to
+// it that fails ends the listing, and the message gives the host's reason.
 // Paths and words in the messages show their control characters as \xNN.
 // Exit status: 0 all listed, 1 a node could not be listed, 2 a wrong command line.
 #include <cstdint>
 #include <cstdlib>
-#include <iostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -85,17 +86,23 @@ std::string Parse(const std::vector<std::string_view>& words, CommandLine& line)
   return {};
 }
 
+// One message on standard error. Where standard error is gone too, the exit
+// status still tells.
+void Tell(const std::string& message) {
+  (void)platform::WriteStandardError("eventlist: " + message + "\n");
+}
+
 // Says what could not be listed, and remembers that something could not.
 class Problems {
  public:
   void Report(const eventlist::ListError& error) {
-    std::cerr << "eventlist: " << platform::Printable(error.what()) << '\n';
+    Tell(platform::Printable(error.what()));
     any_ = true;
   }
   static void NoteTrailingBytes(const std::string& path, std::size_t bytes) {
     if (bytes == 0) return;
-    std::cerr << "eventlist: " << platform::Printable(path) << ": incomplete last record (" << bytes
-              << " bytes) not listed\n";
+    Tell(platform::Printable(path) + ": incomplete last record (" + std::to_string(bytes) +
+         " bytes) not listed");
   }
   [[nodiscard]] bool Any() const { return any_; }
 
@@ -103,23 +110,26 @@ class Problems {
   bool any_ = false;
 };
 
-// Each node in turn, its records written as they are read.
+// Each node in turn, its records written as they are read. Once standard
+// output has failed, nothing more is read.
 void ListJson(const std::vector<std::string>& nodeWords, eventlist::NodeColumn nodeColumn,
-              Problems& problems) {
+              eventlist::StandardOutput& out, Problems& problems) {
   eventlist::JsonWriter json(nodeColumn);
   bool opened = false;
   for (const std::string& nodeWord : nodeWords) {
+    if (out.Error() != 0) return;
     try {
       eventlist::EventReader reader(nodeWord);
       opened = true;
+      json.SetNode(nodeWord);
       eventlist::EventRow row;
-      while (reader.Next(row)) json.WriteRow(std::cout, nodeWord, row);
+      while (out.Error() == 0 && reader.Next(row)) json.WriteRow(out, row);
       Problems::NoteTrailingBytes(reader.Path(), reader.TrailingBytes());
     } catch (const eventlist::ListError& error) {
       problems.Report(error);
     }
   }
-  if (opened) json.Finish(std::cout);
+  if (opened) json.Finish(out);
 }
 
 struct OpenNode {
@@ -131,15 +141,16 @@ struct OpenNode {
 // The first pass opens every node and measures its records; the second
 // writes them, no more of each file than the first pass measured.
 void ListTable(const std::vector<std::string>& nodeWords, eventlist::NodeColumn nodeColumn,
-               Problems& problems) {
+               eventlist::StandardOutput& out, Problems& problems) {
   eventlist::TableWriter table(nodeColumn);
   std::vector<OpenNode> nodes;
   for (const std::string& nodeWord : nodeWords) {
     try {
       OpenNode node{&nodeWord, eventlist::EventReader(nodeWord), 0};
+      table.SetNode(nodeWord);
       eventlist::EventRow row;
       while (node.reader.Next(row)) {
-        table.Measure(nodeWord, row);
+        table.Measure(row);
         ++node.count;
       }
       nodes.push_back(std::move(node));
@@ -148,15 +159,18 @@ void ListTable(const std::vector<std::string>& nodeWords, eventlist::NodeColumn 
     }
   }
   if (nodes.empty()) return;
-  table.WriteHeader(std::cout);
+  table.WriteHeader(out);
   for (OpenNode& node : nodes) {
+    if (out.Error() != 0) return;
     eventlist::EventReader reader = std::move(node.reader);
     const std::size_t trailingBytes = reader.TrailingBytes();
     reader.Rewind();
+    table.SetNode(*node.nodeWord);
     try {
       eventlist::EventRow row;
-      for (std::int64_t number = 1; number <= node.count && reader.Next(row); ++number) {
-        table.WriteRow(std::cout, *node.nodeWord, row);
+      for (std::int64_t number = 1; number <= node.count && out.Error() == 0 && reader.Next(row);
+           ++number) {
+        table.WriteRow(out, row);
       }
     } catch (const eventlist::ListError& error) {
       problems.Report(error);
@@ -169,14 +183,15 @@ int Run(const CommandLine& line) {
   const eventlist::NodeColumn nodeColumn =
       line.nodeWords.size() > 1 ? eventlist::NodeColumn::With : eventlist::NodeColumn::Without;
   Problems problems;
+  eventlist::StandardOutput out;
   if (line.form == Form::Json) {
-    ListJson(line.nodeWords, nodeColumn, problems);
+    ListJson(line.nodeWords, nodeColumn, out, problems);
   } else {
-    ListTable(line.nodeWords, nodeColumn, problems);
+    ListTable(line.nodeWords, nodeColumn, out, problems);
   }
-  std::cout.flush();
-  if (!std::cout) {
-    std::cerr << "eventlist: standard output: write error\n";
+  out.Flush();
+  if (out.Error() != 0) {
+    Tell("standard output: " + platform::DescribeHostError(out.Error()));
     return EXIT_FAILURE;
   }
   return problems.Any() ? EXIT_FAILURE : EXIT_SUCCESS;
@@ -185,21 +200,19 @@ int Run(const CommandLine& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Standard output is written only through std::cout: its own buffer serves.
-  std::ios::sync_with_stdio(false);
   const std::vector<std::string_view> words(argv + (argc > 0 ? 1 : 0), argv + argc);
   CommandLine line;
   const std::string problem = Parse(words, line);
   if (!problem.empty()) {
-    std::cerr << "eventlist: " << platform::Printable(problem) << '\n' << TryHelp;
+    (void)platform::WriteStandardError("eventlist: " + platform::Printable(problem) + "\n" +
+                                       std::string(TryHelp));
     return ExitUsage;
   }
   if (line.answer != Answer::None) {
     const platform::HostStatus written =
         platform::WriteStandardOutput(line.answer == Answer::Help ? Usage : VersionText);
     if (written.Succeeded()) return EXIT_SUCCESS;
-    std::cerr << "eventlist: standard output: " << platform::DescribeHostError(written.Error())
-              << '\n';
+    Tell("standard output: " + platform::DescribeHostError(written.Error()));
     return EXIT_FAILURE;
   }
   return Run(line);

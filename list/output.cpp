@@ -7,7 +7,9 @@
 #include <string>
 
 #include "list/cp437.hpp"
+#include "platform/host_error.hpp"
 #include "platform/printable.hpp"
+#include "platform/standard_streams.hpp"
 
 namespace eventlist {
 
@@ -30,32 +32,58 @@ constexpr std::array<Column, TableWriter::ColumnCount> Columns{{
     {"Text12", Align::Left},
 }};
 
-using Line = std::array<std::string, Columns.size()>;
-
 constexpr std::string_view ColumnGap = "  ";
 
-Line Cells(std::string_view node, const EventRow& row) {
-  return {platform::Printable(node), std::to_string(row.number), std::to_string(row.flag0),
-          std::to_string(row.flag1), std::to_string(row.value),  DisplayText(row.text5),
-          DisplayText(row.text12)};
+// Written out in pieces of this size: few writes, little memory.
+constexpr std::size_t OutputChunk = std::size_t{64} << 10;
+
+// The columns by their place in Columns.
+enum Cell : std::size_t {
+  NodeCell,
+  NumberCell,
+  Flag0Cell,
+  Flag1Cell,
+  ValueCell,
+  Text5Cell,
+  Text12Cell
+};
+
+struct Digits {
+  std::array<char, 24> characters{};
+  std::size_t length = 0;
+};
+
+Digits DigitsOf(std::int64_t number) {
+  Digits digits;
+  const std::to_chars_result end = std::to_chars(
+      digits.characters.data(), digits.characters.data() + digits.characters.size(), number);
+  digits.length = static_cast<std::size_t>(end.ptr - digits.characters.data());
+  return digits;
 }
 
-void WriteLine(std::ostream& out, const Line& line,
-               const std::array<std::size_t, Columns.size()>& widths, NodeColumn nodeColumn) {
-  std::string text;
-  for (std::size_t i = nodeColumn == NodeColumn::With ? 0 : 1; i < line.size(); ++i) {
-    // A cell may outgrow its column only when the file changed between the
-    // passes; it then pushes the rest of its line to the right.
-    const std::size_t width = DisplayWidth(line[i]);
-    const std::string padding(widths[i] > width ? widths[i] - width : 0, ' ');
-    if (!text.empty()) text += ColumnGap;
-    text += Columns[i].align == Align::Right ? padding + line[i] : line[i] + padding;
-  }
-  // No text cell ends in a space (texts lose theirs when read), so this only
-  // cuts the padding after the last cell that shows something.
-  text.erase(text.find_last_not_of(' ') + 1);
-  text += '\n';
-  out << text;
+void AppendPadding(std::string& out, std::size_t width, std::size_t shown) {
+  // A cell may outgrow its column only when the file changed between the
+  // passes; it then pushes the rest of its line to the right.
+  if (width > shown) out.append(width - shown, ' ');
+}
+
+void AppendNumberCell(std::string& out, std::int64_t number, std::size_t width) {
+  const Digits digits = DigitsOf(number);
+  AppendPadding(out, width, digits.length);
+  out.append(digits.characters.data(), digits.length);
+}
+
+void AppendTextCell(std::string& out, std::string_view text, std::size_t width) {
+  AppendDisplayText(out, text);
+  AppendPadding(out, width, DisplayTextWidth(text));
+}
+
+// Ends the line that began at start. No text cell ends in a space (texts
+// lose theirs when read), so this only cuts the padding after the last cell
+// that shows something.
+void EndLine(std::string& out, std::size_t start) {
+  while (out.size() > start && out.back() == ' ') out.pop_back();
+  out += '\n';
 }
 
 // A quote, a backslash or a control byte as JSON must show it; false for any
@@ -103,44 +131,98 @@ void AppendJsonNode(std::string& out, std::string_view node) {
 }
 
 void AppendNumber(std::string& out, std::int64_t number) {
-  std::array<char, 24> digits{};
-  const std::to_chars_result end =
-      std::to_chars(digits.data(), digits.data() + digits.size(), number);
-  out.append(digits.data(), end.ptr);
+  const Digits digits = DigitsOf(number);
+  out.append(digits.characters.data(), digits.length);
 }
 
 }  // namespace
+
+StandardOutput::StandardOutput() { text_.reserve(OutputChunk + 1024); }
+
+void StandardOutput::Written() {
+  if (text_.size() >= OutputChunk) Flush();
+}
+
+void StandardOutput::Flush() {
+  if (error_ == 0 && !text_.empty()) {
+    const platform::HostStatus written = platform::WriteStandardOutput(text_);
+    if (!written.Succeeded()) error_ = written.Error();
+  }
+  text_.clear();
+}
 
 TableWriter::TableWriter(NodeColumn nodeColumn) : nodeColumn_(nodeColumn) {
   for (std::size_t i = 0; i < Columns.size(); ++i) widths_[i] = Columns[i].title.size();
 }
 
-void TableWriter::Measure(std::string_view node, const EventRow& row) {
-  const Line line = Cells(node, row);
-  for (std::size_t i = 0; i < Columns.size(); ++i) {
-    widths_[i] = std::max(widths_[i], DisplayWidth(line[i]));
+void TableWriter::SetNode(std::string_view node) {
+  node_ = platform::Printable(node);
+  nodeWidth_ = DisplayWidth(node_);
+}
+
+void TableWriter::Measure(const EventRow& row) {
+  const auto widen = [this](Cell cell, std::size_t width) {
+    widths_[cell] = std::max(widths_[cell], width);
+  };
+  widen(NodeCell, nodeWidth_);
+  widen(NumberCell, DigitsOf(row.number).length);
+  widen(Flag0Cell, DigitsOf(row.flag0).length);
+  widen(Flag1Cell, DigitsOf(row.flag1).length);
+  widen(ValueCell, DigitsOf(row.value).length);
+  widen(Text5Cell, DisplayTextWidth(row.text5));
+  widen(Text12Cell, DisplayTextWidth(row.text12));
+}
+
+void TableWriter::WriteHeader(StandardOutput& out) const {
+  std::string& text = out.Text();
+  const std::size_t start = text.size();
+  for (std::size_t i = nodeColumn_ == NodeColumn::With ? NodeCell : NumberCell; i < Columns.size();
+       ++i) {
+    if (text.size() != start) text += ColumnGap;
+    const std::string_view title = Columns[i].title;
+    if (Columns[i].align == Align::Right) AppendPadding(text, widths_[i], title.size());
+    text += title;
+    if (Columns[i].align == Align::Left) AppendPadding(text, widths_[i], title.size());
   }
+  EndLine(text, start);
+  out.Written();
 }
 
-void TableWriter::WriteHeader(std::ostream& out) const {
-  Line header;
-  for (std::size_t i = 0; i < Columns.size(); ++i) header[i] = Columns[i].title;
-  WriteLine(out, header, widths_, nodeColumn_);
+void TableWriter::WriteRow(StandardOutput& out, const EventRow& row) const {
+  std::string& text = out.Text();
+  const std::size_t start = text.size();
+  if (nodeColumn_ == NodeColumn::With) {
+    text += node_;
+    AppendPadding(text, widths_[NodeCell], nodeWidth_);
+    text += ColumnGap;
+  }
+  AppendNumberCell(text, row.number, widths_[NumberCell]);
+  text += ColumnGap;
+  AppendNumberCell(text, row.flag0, widths_[Flag0Cell]);
+  text += ColumnGap;
+  AppendNumberCell(text, row.flag1, widths_[Flag1Cell]);
+  text += ColumnGap;
+  AppendNumberCell(text, row.value, widths_[ValueCell]);
+  text += ColumnGap;
+  AppendTextCell(text, row.text5, widths_[Text5Cell]);
+  text += ColumnGap;
+  AppendTextCell(text, row.text12, widths_[Text12Cell]);
+  EndLine(text, start);
+  out.Written();
 }
 
-void TableWriter::WriteRow(std::ostream& out, std::string_view node, const EventRow& row) const {
-  WriteLine(out, Cells(node, row), widths_, nodeColumn_);
+void JsonWriter::SetNode(std::string_view node) {
+  node_.clear();
+  AppendJsonNode(node_, node);
 }
 
-void JsonWriter::WriteRow(std::ostream& out, std::string_view node, const EventRow& row) {
-  // One text reused for every object: a listing of millions of records
-  // should not cost an allocation per field.
-  std::string& object = object_;
-  object.assign(started_ ? ",\n  {" : "[\n  {");
+void JsonWriter::WriteRow(StandardOutput& out, const EventRow& row) {
+  std::string& object = out.Text();
+  object += started_ ? ",\n  {" : "[\n  {";
   started_ = true;
   if (nodeColumn_ == NodeColumn::With) {
     object += "\"node\": ";
-    AppendJsonNode(object, node);
+    object += node_;
     object += ", ";
   }
   object += "\"number\": ";
@@ -156,9 +238,12 @@ void JsonWriter::WriteRow(std::ostream& out, std::string_view node, const EventR
   object += ", \"text12\": ";
   AppendJsonText(object, row.text12);
   object += '}';
-  out.write(object.data(), static_cast<std::streamsize>(object.size()));
+  out.Written();
 }
 
-void JsonWriter::Finish(std::ostream& out) const { out << (started_ ? "\n]\n" : "[]\n"); }
+void JsonWriter::Finish(StandardOutput& out) const {
+  out.Text() += started_ ? "\n]\n" : "[]\n";
+  out.Written();
+}
 
 }  // namespace eventlist

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "platform/host_calls.hpp"
 
@@ -20,16 +21,9 @@ namespace {
 
 constexpr int HoldFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
-// The path of the current directory, for a report only: "." where the host
-// cannot give it (a path longer than it returns).
-std::string CurrentPath() {
-  HostResult<std::string> path = CurrentDirectoryCall();
-  return path.Succeeded() ? std::move(path.Value()) : std::string(".");
-}
-
 }  // namespace
 
-HostResult<SavedDirectory> SavedDirectory::Hold() {
+HostResult<SavedDirectory> SavedDirectory::Hold(std::string path) {
   HostResult<int> opened = OpenAtCall(AT_FDCWD, ".", HoldFlags, 0, ".");
   if (!opened.Succeeded() && opened.Error() == EACCES) {
     opened = OpenAtCall(AT_FDCWD, "/proc/self/cwd", HoldFlags, 0, ".");
@@ -40,7 +34,9 @@ HostResult<SavedDirectory> SavedDirectory::Hold() {
   PLATFORM_ASSIGN(const struct stat status, saved.directory_.Status());
   // A removed directory is still reachable through the descriptor; it has no links left.
   if (status.st_nlink == 0) return Failure(ENOENT, "fstat", ".");
-  saved.path_ = CurrentPath();
+  // The path is for a report only: "." where the host could not give it (a
+  // path longer than it returns).
+  saved.path_ = path.empty() ? std::string(".") : std::move(path);
   saved.device_ = status.st_dev;
   saved.inode_ = status.st_ino;
   return saved;

@@ -17,7 +17,9 @@ namespace platform {
 class SavedDirectory {
  public:
   /// Holds the current directory; one that has been removed fails with ENOENT.
-  static HostResult<SavedDirectory> Hold();
+  /// path is its path as the run read it at start, for messages; empty where
+  /// the host could not give it.
+  static HostResult<SavedDirectory> Hold(std::string path);
 
   /// Makes the held directory current again; one removed since fails with ENOENT.
   [[nodiscard]] HostStatus Restore() const;

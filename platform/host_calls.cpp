@@ -8,9 +8,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <pwd.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
@@ -53,16 +50,6 @@ HostResult<int> OpenAtCall(int directory, const char* name, int flags, unsigned 
       Retried([&] { return ::openat(directory, name, flags, static_cast<mode_t>(mode)); });
   if (descriptor < 0) return FailedCall("openat", path);
   return descriptor;
-}
-
-HostResult<int> OpenWithoutLinksCall(const char* path, int flags, const std::string& reported) {
-  open_how how{};
-  how.flags = static_cast<__u64>(static_cast<unsigned>(flags));
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  const long descriptor =
-      Retried([&] { return ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how); });
-  if (descriptor < 0) return FailedCall("openat2", reported);
-  return static_cast<int>(descriptor);
 }
 
 HostStatus SetBlockingCall(int descriptor, const std::string& path) {
@@ -199,7 +186,8 @@ HostStatus ChangeDirectoryCall(int descriptor, const std::string& path) {
 }
 
 HostStatus ListDirectoryCall(int descriptor, std::string_view prefix,
-                             std::vector<std::string>& names, const std::string& path) {
+                             const std::function<void(std::string_view)>& take,
+                             const std::string& path) {
   const int listing = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
   if (listing < 0) return FailedCall("fcntl", path);
   DIR* stream = ::fdopendir(listing);
@@ -218,7 +206,7 @@ HostStatus ListDirectoryCall(int descriptor, std::string_view prefix,
     const char* name = entry->d_name;
     std::size_t at = 0;
     while (at < folded.size() && name[at] != '\0' && FoldAscii(name[at]) == folded[at]) ++at;
-    if (at == folded.size()) names.emplace_back(name);
+    if (at == folded.size()) take(name);
     errno = 0;
   }
   const int error = errno;
@@ -291,22 +279,6 @@ HostResult<std::string> CurrentDirectoryCall() {
     buffer.resize(buffer.size() * 2);
   }
   return std::string(buffer.data());
-}
-
-std::optional<UserEntry> LookUpUserCall(uid_t user) {
-  std::vector<char> buffer(1024);
-  for (;;) {
-    passwd entry{};
-    passwd* found = nullptr;
-    const int error = ::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found);
-    if (error == EINTR) continue;
-    if (error == ERANGE && buffer.size() < LongestAsked) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (error != 0 || found == nullptr) return std::nullopt;
-    return UserEntry{entry.pw_name, entry.pw_gid};
-  }
 }
 
 void SleepMilliseconds(int milliseconds) {

@@ -9,7 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,9 +22,6 @@ namespace platform {
 /// openat(2); the descriptor. path names the entry in a failure.
 HostResult<int> OpenAtCall(int directory, const char* name, int flags, unsigned mode,
                            const std::string& path);
-/// openat2(2) of path from the current directory with flags, refusing (ELOOP)
-/// any symbolic link on the way.
-HostResult<int> OpenWithoutLinksCall(const char* path, int flags, const std::string& reported);
 /// Clears O_NONBLOCK (fcntl F_SETFL).
 HostStatus SetBlockingCall(int descriptor, const std::string& path);
 /// close(2). The descriptor is gone afterwards even on EINTR, so it is not retried.
@@ -61,10 +58,11 @@ HostStatus RenameAtCall(int directory, const char* from, const char* to, const s
 HostStatus LinkOpenFileCall(int file, int directory, const char* name, const std::string& path);
 /// fchdir(2).
 HostStatus ChangeDirectoryCall(int descriptor, const std::string& path);
-/// Adds to names every entry name of the directory open (for reading) at
-/// descriptor that begins with prefix, ignoring the case of a-z.
+/// Calls take with every entry name of the directory open (for reading) at
+/// descriptor that begins with prefix, ignoring the case of a-z, as they come.
 HostStatus ListDirectoryCall(int descriptor, std::string_view prefix,
-                             std::vector<std::string>& names, const std::string& path);
+                             const std::function<void(std::string_view)>& take,
+                             const std::string& path);
 /// What came of trying the lock of TryLockCall.
 enum class LockAttempt {
   Taken,           ///< it was free and is now held through the descriptor
@@ -91,14 +89,6 @@ HostResult<std::int64_t> SeekCall(int descriptor, std::int64_t offset, int whenc
 bool OpenedForWritingCall(int descriptor);
 /// getcwd(3), its buffer grown as needed up to 64 KiB.
 HostResult<std::string> CurrentDirectoryCall();
-/// A user of the user database: its name and its own group.
-struct UserEntry {
-  std::string name;
-  gid_t group = 0;
-};
-/// getpwuid_r(3), its buffer grown as needed; nothing when the database does
-/// not know the user (or cannot be read).
-std::optional<UserEntry> LookUpUserCall(uid_t user);
 /// Sleeps for the given milliseconds (waiting for a lock).
 void SleepMilliseconds(int milliseconds);
 /// The monotonic clock in milliseconds.

@@ -8,6 +8,7 @@
 // number, a place in the program) is for the layers above to say.
 #pragma once
 
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,8 +50,17 @@ class [[nodiscard]] HostResult {
   [[nodiscard]] int Error() const { return failure_.hostError; }
   [[nodiscard]] const HostFailure& Failure() const { return failure_; }
   [[nodiscard]] HostFailure& Failure() { return failure_; }
-  [[nodiscard]] T& Value() { return value_; }
-  [[nodiscard]] const T& Value() const { return value_; }
+  /// The value of a result that succeeded. A failed result has none: asking
+  /// it for one is a fault of the caller, which ends the program rather than
+  /// let it go on with a value the host never gave.
+  [[nodiscard]] T& Value() {
+    if (failed_) std::abort();
+    return value_;
+  }
+  [[nodiscard]] const T& Value() const {
+    if (failed_) std::abort();
+    return value_;
+  }
 
  private:
   T value_;

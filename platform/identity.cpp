@@ -3,39 +3,74 @@
 // wrapper would change every thread of the process); setfsuid and setfsgid
 // are per thread by nature. Leaving fsuid 0 drops the file capabilities of
 // root from the thread's effective set, and coming back to 0 raises them again.
+//
+// Every change is checked, and one that does not take ends the program at
+// once: a thread left with root's groups, group or user inside a node, or
+// with a user's outside it, must not go on to touch a file. Whatever can
+// fail otherwise (allocation) is done before the first change.
 #include "platform/identity.hpp"
 
-#include <grp.h>
 #include <sys/fsuid.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 
-#include "platform/host_calls.hpp"
+#include "platform/user_database.hpp"
 
 namespace platform {
 
 namespace {
 
+// The group of a user the user database does not know: the kernel's
+// overflow group, which no file of the node's owner needs.
+constexpr gid_t OverflowGroup = 65534;
+
 thread_local int ScopeDepth = 0;
 thread_local std::vector<gid_t> FormerGroups;
+thread_local uid_t FormerUser = 0;
+thread_local gid_t FormerGroup = 0;
 thread_local const Identity* CurrentIdentity = nullptr;
 
+[[noreturn]] void IdentityNotTaken() { std::abort(); }
+
 void SetThreadGroups(const std::vector<gid_t>& groups) {
-  ::syscall(SYS_setgroups, groups.size(), groups.data());
+  if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) IdentityNotTaken();
 }
 
-// setfsuid reports no failure; asking again with an impossible value gives
-// the one in force.
-bool FileUserIs(uid_t user) { return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == user; }
+// setfsuid and setfsgid report no failure, only the value in force before,
+// which they return; asking again with an impossible value gives the one in
+// force now.
+uid_t SetFileUser(uid_t user) {
+  const auto former = static_cast<uid_t>(::setfsuid(user));
+  if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != user) IdentityNotTaken();
+  return former;
+}
 
-void Take(const Identity& identity) {
-  SetThreadGroups(identity.groups);
-  ::setfsgid(identity.group);
-  ::setfsuid(identity.user);
-  // A thread that could not take the identity must not go on as root.
-  if (!FileUserIs(identity.user)) std::abort();
+gid_t SetFileGroup(gid_t group) {
+  const auto former = static_cast<gid_t>(::setfsgid(group));
+  if (static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) != group) IdentityNotTaken();
+  return former;
+}
+
+// Reads the thread's groups into groups, in the room it already has where
+// they fit (getgroups with no room would only count them). Changes nothing.
+void ReadThreadGroups(std::vector<gid_t>& groups) {
+  groups.resize(std::max<std::size_t>(groups.capacity(), 16));
+  for (;;) {
+    const int count = ::getgroups(static_cast<int>(groups.size()), groups.data());
+    if (count >= 0) {
+      groups.resize(static_cast<std::size_t>(count));
+      return;
+    }
+    if (errno != EINVAL) IdentityNotTaken();
+    const int needed = ::getgroups(0, nullptr);
+    if (needed < 0) IdentityNotTaken();
+    groups.resize(std::max(static_cast<std::size_t>(needed), groups.size() * 2));
+  }
 }
 
 }  // namespace
@@ -44,56 +79,43 @@ bool RunningAsRoot() { return ::geteuid() == 0; }
 
 uid_t RunningUser() { return CurrentIdentity != nullptr ? CurrentIdentity->user : ::geteuid(); }
 
-std::shared_ptr<const Identity> IdentityOf(uid_t user, gid_t fallbackGroup) {
+std::shared_ptr<const Identity> IdentityOf(uid_t user) {
   auto identity = std::make_shared<Identity>();
   identity->user = user;
-  identity->group = fallbackGroup;
-  if (const std::optional<UserEntry> entry = LookUpUserCall(user)) {
+  identity->group = OverflowGroup;
+  if (const std::optional<UserEntry> entry = LookUpUser(user)) {
     identity->group = entry->group;
-    int count = 64;
-    std::vector<gid_t> groups(static_cast<std::size_t>(count));
-    if (::getgrouplist(entry->name.c_str(), entry->group, groups.data(), &count) < 0 &&
-        count > 64) {
-      groups.resize(static_cast<std::size_t>(count));
-      ::getgrouplist(entry->name.c_str(), entry->group, groups.data(), &count);
-    }
-    groups.resize(static_cast<std::size_t>(count > 0 ? count : 0));
-    identity->groups = std::move(groups);
+    identity->groups = GroupsOf(*entry);
   }
-  if (identity->groups.empty()) identity->groups.push_back(identity->group);
   return identity;
 }
 
 ActingAs::ActingAs(const Identity* identity) {
   if (identity == nullptr) return;
+  if (ScopeDepth == 0) {
+    ReadThreadGroups(FormerGroups);
+    SetThreadGroups(identity->groups);
+    FormerGroup = SetFileGroup(identity->group);
+    FormerUser = SetFileUser(identity->user);
+    CurrentIdentity = identity;
+  }
+  ++ScopeDepth;
   counted_ = true;
-  if (ScopeDepth++ > 0) return;
-  const int count = ::getgroups(0, nullptr);
-  FormerGroups.assign(static_cast<std::size_t>(count > 0 ? count : 0), 0);
-  const int got = count > 0 ? ::getgroups(count, FormerGroups.data()) : 0;
-  FormerGroups.resize(static_cast<std::size_t>(got > 0 ? got : 0));
-  CurrentIdentity = identity;
-  Take(*identity);
 }
 
 ActingAs::~ActingAs() {
   if (!counted_ || --ScopeDepth > 0) return;
-  ::setfsuid(::geteuid());
-  ::setfsgid(::getegid());
+  SetFileUser(FormerUser);
+  SetFileGroup(FormerGroup);
   SetThreadGroups(FormerGroups);
   CurrentIdentity = nullptr;
 }
 
-AsRoot::AsRoot()
-    : user_(static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)))),
-      group_(static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1)))) {
-  ::setfsuid(::geteuid());
-  ::setfsgid(::getegid());
-}
+AsRoot::AsRoot() : user_(SetFileUser(::geteuid())), group_(SetFileGroup(::getegid())) {}
 
 AsRoot::~AsRoot() {
-  ::setfsgid(group_);
-  ::setfsuid(user_);
+  SetFileGroup(group_);
+  SetFileUser(user_);
 }
 
 }  // namespace platform

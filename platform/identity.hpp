@@ -17,7 +17,8 @@ namespace platform {
 struct Identity {
   uid_t user = 0;
   gid_t group = 0;
-  std::vector<gid_t> groups;  ///< the user's groups, its own group among them
+  /// The user's groups, its own group among them; none for a user without an entry.
+  std::vector<gid_t> groups;
 };
 
 /// Whether the program runs with root's rights on files.
@@ -26,11 +27,15 @@ bool RunningAsRoot();
 uid_t RunningUser();
 
 /// The identity of user for a run inside its node: group and groups from the
-/// user database, or fallbackGroup alone where the database does not know the user.
-std::shared_ptr<const Identity> IdentityOf(uid_t user, gid_t fallbackGroup);
+/// user database. A user the database does not know has no groups and the
+/// overflow group 65534: never the group of the directory found, which
+/// whoever could change that directory may have chosen.
+std::shared_ptr<const Identity> IdentityOf(uid_t user);
 
 /// Takes identity (when not null) for the calling thread while it lives, and
 /// gives the former one back when it ends. Nested scopes change nothing more.
+/// A change the host does not make ends the program (abort) before anything
+/// is done with the wrong identity.
 class ActingAs {
  public:
   explicit ActingAs(const Identity* identity);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <span>
 #include <utility>
 
 #include "platform/host_calls.hpp"
@@ -42,26 +43,54 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 
 std::string ThroughProc(int descriptor) { return "/proc/self/fd/" + std::to_string(descriptor); }
 
+// One pass over the directory open for reading at descriptor: the first
+// entry in byte order that matches each of names ignoring case, into first
+// (left empty where none does). Only the names that could match are looked at.
+HostStatus FirstMatchesIn(int descriptor, std::span<const std::string_view> names,
+                          std::span<std::string> first, const std::string& path) {
+  std::string_view shared = names.front();
+  for (const std::string_view name : names) {
+    while (!SameIgnoringCase(shared, name.substr(0, shared.size()))) shared.remove_suffix(1);
+  }
+  return ListDirectoryCall(
+      descriptor, shared,
+      [&](std::string_view entry) {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+          if (SameIgnoringCase(entry, names[i]) && (first[i].empty() || entry < first[i])) {
+            first[i] = entry;
+          }
+        }
+      },
+      path);
+}
+
 }  // namespace
 
 HostResult<NodeDirectory> NodeDirectory::Find(std::string_view nodeWord, std::string_view workName) {
+  // Built by appending: g++ 12 takes "\\" + std::string for an overlapping copy (-Wrestrict).
   std::string tail(1, '\\');
-  tail += workName;
+  tail.append(workName);
   if (const NameRefusal refusal = RefusalOf(nodeWord, tail); refusal != NameRefusal::None) {
     HostFailure failure;
     failure.refusal = refusal;
     return failure;
   }
-  std::string path;
-  PLATFORM_ASSIGN(Found node, NodeWordDirectory(nodeWord, IsAbsoluteName(nodeWord, tail), path));
-  LinkRule rule{false, RunningUser(), 0};
-  PLATFORM_ASSIGN(Found work, AsDirectory(Component(node, workName, false, rule, path), path));
-
+  PLATFORM_ASSIGN(Mounts mounts, Mounts::Read());
   NodeDirectory directory;
+  directory.mounts_ = std::make_shared<const Mounts>(std::move(mounts));
+  const bool asRoot = RunningAsRoot();
+  // Links in the node word are followed whoever owns them, but in a run as root.
+  Way way{directory.mounts_.get(), !asRoot, RunningUser(), asRoot, 0, 0};
+  std::string path;
+  PLATFORM_ASSIGN(Found node,
+                  NodeWordDirectory(nodeWord, IsAbsoluteName(nodeWord, tail), way, path));
+  way.anyLinkOwner = false;
+  PLATFORM_ASSIGN(Found work, AsDirectory(Component(node, workName, false, way, path), path));
+
   directory.path_ = path;
-  directory.status_ = work.status;
-  if (RunningAsRoot() && work.status.st_uid != 0) {
-    directory.identity_ = IdentityOf(work.status.st_uid, work.status.st_gid);
+  directory.owner_ = work.owner;
+  if (asRoot && work.owner.user != 0) {
+    directory.identity_ = IdentityOf(work.owner.user);
   }
   const ActingAs acting(directory.identity_.get());
   HostResult<int> readable = OpenAtCall(AT_FDCWD, ThroughProc(work.handle.Descriptor()).c_str(),
@@ -79,15 +108,18 @@ HostResult<NodeDirectory> NodeDirectory::Find(std::string_view nodeWord, std::st
 
 std::string NodeDirectory::PathOf(std::string_view entry) const { return Joined(path_, entry); }
 
+Way NodeDirectory::WayInside() const {
+  return Way{mounts_.get(), false, RunningUser(), RunningAsRoot(), owner_.user, 0};
+}
+
 HostStatus NodeDirectory::ListOnce() const {
-  if (listing_) return HostOk();
-  std::vector<std::string> names;
+  if (firstMatches_) return HostOk();
+  std::array<std::string, FixedNames.size()> first;
   if (readable_) {
     const ActingAs acting(identity_.get());
-    PLATFORM_TRY(ListDirectoryCall(Descriptor(), ListedPrefix, names, path_));
+    PLATFORM_TRY(FirstMatchesIn(Descriptor(), FixedNames, first, path_));
   }
-  std::sort(names.begin(), names.end());
-  listing_ = std::move(names);
+  firstMatches_ = std::move(first);
   return HostOk();
 }
 
@@ -95,41 +127,49 @@ HostResult<Entry> NodeDirectory::FindEntry(std::string_view name) const {
   const std::string upper = UpperAscii(name);
   {
     const ActingAs acting(identity_.get());
-    const HostResult<struct stat> status =
+    HostResult<struct stat> status =
         StatusAtCall(Descriptor(), upper.c_str(), AT_SYMLINK_NOFOLLOW, PathOf(upper));
     if (status.Succeeded()) return Entry{upper, true};
-    if (status.Error() != ENOENT) return status.Failure();
+    // Refused: the directory that may not be searched is the one to name.
+    if (status.Error() == EACCES) status.Failure().path = path_;
+    if (status.Error() != ENOENT) return std::move(status.Failure());
   }
-  PLATFORM_TRY(ListOnce());
-  for (const std::string& entry : *listing_) {
-    if (SameIgnoringCase(entry, name)) return Entry{entry, true};
+  std::string first;
+  if (const auto* fixed = std::find(FixedNames.begin(), FixedNames.end(), upper);
+      fixed != FixedNames.end()) {
+    PLATFORM_TRY(ListOnce());
+    first = (*firstMatches_)[static_cast<std::size_t>(fixed - FixedNames.begin())];
+  } else if (readable_) {
+    const ActingAs acting(identity_.get());
+    const std::string_view names[] = {name};
+    PLATFORM_TRY(FirstMatchesIn(Descriptor(), names, std::span(&first, 1), path_));
   }
-  return Entry{upper, false};
+  if (first.empty()) return Entry{upper, false};
+  return Entry{first, true};
 }
 
 HostResult<std::vector<std::string>> NodeDirectory::EntriesStartingWith(
     std::string_view prefix) const {
-  PLATFORM_TRY(ListOnce());
   std::vector<std::string> found;
-  for (const std::string& entry : *listing_) {
-    if (entry.starts_with(prefix)) found.push_back(entry);
-  }
+  if (!readable_) return found;
+  const ActingAs acting(identity_.get());
+  PLATFORM_TRY(ListDirectoryCall(
+      Descriptor(), prefix,
+      [&](std::string_view entry) {
+        if (entry.starts_with(prefix)) found.emplace_back(entry);
+      },
+      path_));
   return found;
 }
 
 HostResult<File> NodeDirectory::OpenFile(const std::string& entry, Access access) const {
   const ActingAs acting(identity_.get());
   const std::string path = PathOf(entry);
-  LinkRule rule{false, RunningUser(), 0};
-  HostResult<Found> found = Step(Descriptor(), entry, rule, path);
+  Way way = WayInside();
+  HostResult<Found> found = Step(Descriptor(), entry, way, path);
   if (!found.Succeeded()) {
     HostFailure& failure = found.Failure();
-    // A link followed that leads nowhere, or round in a loop.
-    if (rule.followed > 0 && (failure.hostError == ENOENT || failure.hostError == ENOTDIR ||
-                              failure.hostError == ELOOP)) {
-      return Failure(EACCES, failure.call, path,
-                     failure.hostError == ELOOP ? LinkLoop : LinkToNowhere);
-    }
+    // What stands in the name's place (a refused or broken link) is no file to open.
     if (!failure.reason.empty()) return Failure(EACCES, failure.call, path, failure.reason);
     failure.path = path;
     return std::move(failure);
@@ -138,17 +178,17 @@ HostResult<File> NodeDirectory::OpenFile(const std::string& entry, Access access
   if (!S_ISREG(status.st_mode)) {
     return Failure(EACCES, "openat", path, WhatIsThere(status.st_mode));
   }
-  // The regular file looked at is reopened through its own descriptor: no
-  // name is looked up again, so nothing swapped in meanwhile is reached.
-  // Opened without blocking, so that nothing (a lease another program
-  // holds) could hang the opening; reads and writes block as usual.
+  // The regular file looked at is reopened through its own descriptor: the
+  // kernel's /proc (made sure of when the node was found) opens the very
+  // inode the descriptor holds, with no name looked up, so nothing swapped in
+  // meanwhile is reached and the file opened cannot be another one. Opened
+  // without blocking, so that nothing (a lease another program holds) could
+  // hang the opening; reads and writes block as usual.
   PLATFORM_ASSIGN(const int descriptor,
                   OpenAtCall(AT_FDCWD, ThroughProc(found.Value().handle.Descriptor()).c_str(),
                              OpenFlags(access) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0, path));
   File file(descriptor, path, identity_);
   PLATFORM_TRY(SetBlockingCall(descriptor, path));
-  PLATFORM_ASSIGN(const struct stat opened, file.Status());
-  if (!SameFile(opened, status)) return Failure(EACCES, "openat", path, WhatIsThere(opened.st_mode));
   return file;
 }
 
@@ -156,12 +196,11 @@ HostStatus NodeDirectory::CreateEmptyFile(const std::string& entry) const {
   const ActingAs acting(identity_.get());
   const std::string path = PathOf(entry);
   PLATFORM_ASSIGN(File created, CreateNamedFile(entry, 0666));
-  if (RunningAsRoot()) {
+  if (RunningAsRoot() && OwnersBelieved()) {
     PLATFORM_ASSIGN(const struct stat status, created.Status());
-    if (status.st_uid != status_.st_uid || status.st_gid != status_.st_gid) {
+    if (status.st_uid != owner_.user || status.st_gid != owner_.group) {
       const AsRoot root;
-      HostStatus owned =
-          ChangeOwnerCall(created.Descriptor(), status_.st_uid, status_.st_gid, path);
+      HostStatus owned = ChangeOwnerCall(created.Descriptor(), owner_.user, owner_.group, path);
       if (!owned.Succeeded()) {
         // Removed only while the name is still the file created here.
         const HostResult<struct stat> now = StatusOf(entry);

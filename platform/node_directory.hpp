@@ -10,10 +10,14 @@
 // the link rule allows: inside the node, and at NWORK, a link must belong to
 // the user the run acts as or to root; in a run as root the node word's own
 // components are held to the same rule. A link's target is walked component
-// by component under the same rule. Nothing but a directory or a regular file
-// is ever opened for use: each name is first opened as a path only (O_PATH,
-// which opens nothing a FIFO or a device could notice), looked at, and only a
-// regular file is then reopened through that descriptor for reading or writing.
+// by component under the same rule. Owners are those believed (mounts.hpp):
+// on a file system a user mounted, everything is that user's. In a run as
+// root no step of the way, from the start directory on, goes from a user's
+// directory or link to one of root's or a third user's. Nothing but a
+// directory or a regular file is ever opened for use: each name is first
+// opened as a path only (O_PATH, which opens nothing a FIFO or a device
+// could notice), looked at, and only a regular file is then reopened through
+// that descriptor (its /proc/self/fd link) for reading or writing.
 //
 // A run as root inside a node that belongs to another user acts with that
 // user's identity for everything it does inside the node (identity.hpp).
@@ -21,6 +25,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +35,8 @@
 #include "platform/file.hpp"
 #include "platform/host_error.hpp"
 #include "platform/identity.hpp"
+#include "platform/mounts.hpp"
+#include "platform/walk.hpp"
 
 namespace platform {
 
@@ -44,8 +51,10 @@ struct Entry {
 
 class NodeDirectory {
  public:
-  /// The names a run looks for in NWORK all begin so; a listing keeps only those.
+  /// The names a run looks for in NWORK all begin so; a listing looks at only those.
   static constexpr std::string_view ListedPrefix = "EVENTS.";
+  /// The names a run looks for in NWORK: one listing finds the first match of each.
+  static constexpr std::array<std::string_view, 2> FixedNames{"EVENTS.DAT", "EVENTS.001"};
 
   /// Finds nodeWord + "\" + workName. A failure names the path of the
   /// component that could not be found or used.
@@ -61,17 +70,23 @@ class NodeDirectory {
   /// The host path of an entry in it, for messages.
   [[nodiscard]] std::string PathOf(std::string_view entry) const;
   [[nodiscard]] int Descriptor() const { return directory_.Descriptor(); }
+  /// Whether the owners that the directory's file system reports are
+  /// believed. On a file system a user mounted they are not: every file
+  /// there counts as that user's, and a file created there is given no owner.
+  [[nodiscard]] bool OwnersBelieved() const { return !owner_.mountedByUser; }
   /// The identity a run as root takes inside this node; null for the run's own.
   [[nodiscard]] const std::shared_ptr<const Identity>& ActingIdentity() const {
     return identity_;
   }
 
   /// The entry named name ignoring case, of the matches the first in byte
-  /// order; name upper-cased when there is none. The directory is listed at
-  /// most once in the object's life, and only when the upper-case spelling is missing.
+  /// order; name upper-cased when there is none. Only when the upper-case
+  /// spelling is missing is the directory listed: for the fixed names at
+  /// most once in the object's life, keeping the first match of each and
+  /// nothing else, so neither time nor memory grows beyond one pass.
   HostResult<Entry> FindEntry(std::string_view name) const;
   /// The names in the directory that begin with prefix (itself beginning
-  /// with ListedPrefix), from the same one listing.
+  /// with ListedPrefix), from a listing of their own.
   HostResult<std::vector<std::string>> EntriesStartingWith(std::string_view prefix) const;
 
   /// Opens the regular file at entry for access. A directory, FIFO, socket or
@@ -80,7 +95,8 @@ class NodeDirectory {
   HostResult<File> OpenFile(const std::string& entry, Access access) const;
   /// Creates entry, which must not exist yet, as an empty file with the usual
   /// permissions, never through a link. Created as root, it is given the
-  /// directory's owner and group, so the node's own account can use it.
+  /// directory's owner and group, so the node's own account can use it
+  /// (where owners are believed).
   HostStatus CreateEmptyFile(const std::string& entry) const;
   /// Creates an unnamed file in the directory (O_TMPFILE) for writing.
   HostResult<File> CreateUnnamedFile(mode_t mode) const;
@@ -100,14 +116,19 @@ class NodeDirectory {
   HostStatus Sync() const;
 
  private:
+  /// Finds the first match of each fixed name, by one listing, once.
   HostStatus ListOnce() const;
+  /// The way down from the directory on, for a name inside it.
+  [[nodiscard]] Way WayInside() const;
 
   File directory_;
   std::string path_;
-  struct stat status_ {};
+  Owner owner_;
   bool readable_ = false;
   std::shared_ptr<const Identity> identity_;
-  mutable std::optional<std::vector<std::string>> listing_;
+  std::shared_ptr<const Mounts> mounts_;
+  /// The first match of each fixed name; empty where none matches.
+  mutable std::optional<std::array<std::string, FixedNames.size()>> firstMatches_;
 };
 
 }  // namespace platform

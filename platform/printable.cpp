@@ -1,6 +1,7 @@
-// One byte at a time: a well-formed UTF-8 character is kept whole unless it
-// is a C1 control, anything else that is not plain printable ASCII is
-// escaped byte by byte.
+// One character at a time: a well-formed UTF-8 character is kept whole
+// unless it is a C1 control or one of Unicode's invisible direction and line
+// controls, whose bytes are escaped; anything else that is not plain
+// printable ASCII is escaped byte by byte.
 #include "platform/printable.hpp"
 
 #include <cstddef>
@@ -23,8 +24,25 @@ void AppendEscape(std::string& out, std::uint8_t byte) {
 
 constexpr std::uint8_t FirstPrintable = 0x20;
 constexpr std::uint8_t Delete = 0x7F;
-constexpr std::uint8_t C1Lead = 0xC2;  // U+0080-U+009F are C2 80 to C2 9F
-constexpr std::uint8_t C1LastTrail = 0x9F;
+
+// The code point of the well-formed character of length bytes at bytes[at].
+char32_t CodePoint(std::string_view bytes, std::size_t at, std::size_t length) {
+  static constexpr std::uint8_t LeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t point = ByteAt(bytes, at) & LeadBits[length];
+  for (std::size_t i = 1; i < length; ++i) point = (point << 6) | (ByteAt(bytes, at + i) & 0x3F);
+  return point;
+}
+
+// The characters shown as their bytes escaped: the C1 controls, which a
+// terminal obeys, and the controls that reorder or break the text around
+// them invisibly (the Arabic letter mark, the left-to-right and
+// right-to-left marks, the line and paragraph separators, the embeddings,
+// overrides and isolates with their pop).
+bool Invisible(char32_t point) {
+  return (point >= 0x80 && point <= 0x9F) || point == 0x061C || point == 0x200E ||
+         point == 0x200F || point == 0x2028 || point == 0x2029 ||
+         (point >= 0x202A && point <= 0x202E) || (point >= 0x2066 && point <= 0x2069);
+}
 
 }  // namespace
 
@@ -62,7 +80,7 @@ std::string Printable(std::string_view bytes, Backslash backslash) {
     const std::uint8_t byte = ByteAt(bytes, at);
     const std::size_t length = Utf8Length(bytes, at);
     const bool escaped = length == 0 || byte < FirstPrintable || byte == Delete ||
-                         (byte == C1Lead && ByteAt(bytes, at + 1) <= C1LastTrail);
+                         (length > 1 && Invisible(CodePoint(bytes, at, length)));
     const std::size_t taken = length == 0 ? 1 : length;
     if (escaped) {
       for (std::size_t i = 0; i < taken; ++i) AppendEscape(shown, ByteAt(bytes, at + i));

@@ -1,13 +1,14 @@
-// The terminfo screen and the plain fallback.
+// The terminfo screen and the plain fallback. Each operation of the screen
+// reaches the terminal in one write.
 #include "platform/screen.hpp"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <term.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -15,44 +16,70 @@
 #include "platform/host_calls.hpp"
 #include "platform/signals.hpp"
 #include "platform/standard_streams.hpp"
+#include "platform/terminfo.hpp"
 
 namespace platform {
 
 namespace {
 
 // Screen output is best effort: a terminal that has gone away must not stop
-// a run that is changing the event file.
-void Show(int descriptor, std::string_view bytes) {
-  static_cast<void>(WriteAll(descriptor, bytes, "writing the screen"));
+// a run that is changing the event file, nor may the words of its failure,
+// which need memory, when the screen is given back at the end.
+void Show(int descriptor, std::string_view bytes) noexcept {
+  try {
+    static_cast<void>(WriteAll(descriptor, bytes, "writing the screen"));
+  } catch (...) {
+    // Nothing is left to tell it to.
+  }
 }
 
+// A line feed is held until the next text or the end, and goes in one write
+// with it: a line is one write, not a write for each of its parts.
 class PlainScreen final : public Screen {
  public:
   void Clear() override {}
-  void Write(std::string_view text) override { Show(STDERR_FILENO, text); }
-  void NewLine() override { Show(STDERR_FILENO, "\n"); }
+  void Write(std::string_view text) override {
+    pending_.append(text);
+    Send();
+  }
+  void NewLine() override { pending_ += '\n'; }
   void WriteKeepingCursor(std::string_view text) override { Write(text); }
-  void EndFatalReport() override { Show(STDERR_FILENO, "\n"); }
-  void Restore() override {}
+  void EndFatalReport() override { NewLine(); }
+  void Restore() noexcept override { Send(); }
   void LogLine(std::string_view line) override {
     Write(line);
     NewLine();
   }
   [[nodiscard]] bool PlainLines() const override { return true; }
+
+ private:
+  void Send() noexcept {
+    Show(STDERR_FILENO, pending_);
+    pending_.clear();
+  }
+
+  std::string pending_;
 };
 
-// tputs hands every byte to a plain function; it collects them here.
+// tputs hands every byte to a plain function; it collects them here. No
+// exception may pass through the C library, so a byte that finds no memory
+// is noted and the failure thrown once tputs has returned.
 std::string* Collecting = nullptr;
+bool CollectingFailed = false;
 
 int CollectByte(int byte) {
-  Collecting->push_back(static_cast<char>(byte));
+  try {
+    Collecting->push_back(static_cast<char>(byte));
+  } catch (...) {
+    CollectingFailed = true;
+  }
   return byte;
 }
 
-const char* Capability(const char* name) {
+const char* Capability(const Terminfo& terminfo, const char* name) {
   // tigetstr takes a non-const name in older headers.
   char* value =
-      ::tigetstr(const_cast<char*>(name));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+      terminfo.tigetstr(const_cast<char*>(name));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
   if (value == nullptr || value == reinterpret_cast<char*>(-1)) return nullptr;  // NOLINT
   return value;
 }
@@ -76,34 +103,35 @@ class TerminalScreen final : public Screen {
   // signalTerminal is a second opening of the terminal, without blocking:
   // the signal handlers write on it, and must not wait for a terminal whose
   // output is stopped.
-  TerminalScreen(File terminal, File signalTerminal, int height, int width)
-      : terminal_(std::move(terminal)),
+  TerminalScreen(const Terminfo& terminfo, File terminal, File signalTerminal, int height,
+                 int width)
+      : terminfo_(terminfo),
+        terminal_(std::move(terminal)),
         signalTerminal_(std::move(signalTerminal)),
         height_(height),
         width_(width),
         logOnStandardError_(!StandardErrorIsTheTerminal()) {
-    clear_ = Capability("clear");
-    address_ = Capability("cup");
-    hide_ = Capability("civis");
-    show_ = Capability("cnorm");
-    reset_ = Capability("sgr0");
-    scroll_ = Capability("ind");
+    clear_ = Capability(terminfo_, "clear");
+    address_ = Capability(terminfo_, "cup");
+    hide_ = Capability(terminfo_, "civis");
+    show_ = Capability(terminfo_, "cnorm");
+    reset_ = Capability(terminfo_, "sgr0");
+    scroll_ = Capability(terminfo_, "ind");
     if (ColoursWanted()) {
-      foreground_ = Capability("setaf");
-      background_ = Capability("setab");
+      foreground_ = Capability(terminfo_, "setaf");
+      background_ = Capability(terminfo_, "setab");
       if (foreground_ == nullptr || background_ == nullptr) {
-        foreground_ = Capability("setf");
-        background_ = Capability("setb");
+        foreground_ = Capability(terminfo_, "setf");
+        background_ = Capability(terminfo_, "setb");
       }
     }
-    std::string restore;
-    Put(restore, reset_);
-    Put(restore, show_);
+    Put(restore_, reset_);
+    Put(restore_, show_);
     std::string show;
     Put(show, show_);
     std::string hide;
     Put(hide, hide_);
-    SetTerminalOnSignal(signalTerminal_.Descriptor(), {restore, show, hide});
+    SetTerminalOnSignal(signalTerminal_.Descriptor(), {restore_, show, hide});
     Send(hide);
   }
 
@@ -160,34 +188,41 @@ class TerminalScreen final : public Screen {
     Show(STDERR_FILENO, out);
   }
 
-  void Restore() override {
+  void Restore() noexcept override {
     // From here on the cursor stays shown, whatever signal comes.
     SetTerminalOnSignal(-1, {});
-    std::string out;
-    // The shell's prompt begins a row of its own, not the end of a report.
-    if (column_ != 0) MoveToNextRow(out);
-    PutAddress(out);
-    Put(out, reset_);
-    Put(out, show_);
-    Send(out);
+    try {
+      std::string out;
+      // The shell's prompt begins a row of its own, not the end of a report.
+      if (column_ != 0) MoveToNextRow(out);
+      PutAddress(out);
+      Put(out, reset_);
+      Put(out, show_);
+      Send(out);
+    } catch (...) {
+      // Without memory for the move, the attributes and the cursor at least.
+      Send(restore_);
+    }
   }
 
  private:
-  static void Put(std::string& out, const char* sequence) {
+  void Put(std::string& out, const char* sequence) const {
     if (sequence == nullptr) return;
     Collecting = &out;
-    ::tputs(sequence, 1, CollectByte);
+    CollectingFailed = false;
+    terminfo_.tputs(sequence, 1, CollectByte);
     Collecting = nullptr;
+    if (CollectingFailed) throw std::bad_alloc();
   }
 
   void PutColours(std::string& out) const {
     if (foreground_ != nullptr && background_ != nullptr) {
-      Put(out, ::tiparm(foreground_, 7));
-      Put(out, ::tiparm(background_, 0));
+      Put(out, terminfo_.tiparm(foreground_, 7));
+      Put(out, terminfo_.tiparm(background_, 0));
     }
   }
 
-  void PutAddress(std::string& out) const { Put(out, ::tiparm(address_, row_, column_)); }
+  void PutAddress(std::string& out) const { Put(out, terminfo_.tiparm(address_, row_, column_)); }
 
   void MoveToNextRow(std::string& out) {
     column_ = 0;
@@ -205,11 +240,13 @@ class TerminalScreen final : public Screen {
 
   void Send(std::string_view bytes) const { Show(terminal_.Descriptor(), bytes); }
 
+  const Terminfo& terminfo_;
   File terminal_;
   File signalTerminal_;
   int height_;
   int width_;
   bool logOnStandardError_;
+  std::string restore_;  // attributes reset, cursor shown
   int row_ = 0;
   int column_ = 0;
   const char* clear_ = nullptr;
@@ -236,15 +273,17 @@ std::unique_ptr<Screen> OpenScreen() {
   if (!terminal.Succeeded()) return OpenPlainScreen();
   const int descriptor = terminal.Value().Descriptor();
 
+  // Only a run with a terminal loads terminfo.
+  const Terminfo* terminfo = LoadTerminfo();
   int status = 0;
-  if (::setupterm(nullptr, descriptor, &status) != 0 || Capability("clear") == nullptr ||
-      Capability("cup") == nullptr) {
+  if (terminfo == nullptr || terminfo->setupterm(nullptr, descriptor, &status) != 0 ||
+      Capability(*terminfo, "clear") == nullptr || Capability(*terminfo, "cup") == nullptr) {
     return OpenPlainScreen();
   }
   // A terminal that cannot be opened a second time still works; the signal
   // handlers then leave its cursor as it is.
-  HostResult<File> signalTerminal =
-      OpenTerminal(O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  HostResult<File> secondOpening = OpenTerminal(O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  File signalTerminal = secondOpening.Succeeded() ? std::move(secondOpening.Value()) : File();
   winsize size{};
   int height = 25;
   int width = 80;
@@ -252,8 +291,8 @@ std::unique_ptr<Screen> OpenScreen() {
     height = size.ws_row;
     width = size.ws_col;
   }
-  return std::make_unique<TerminalScreen>(std::move(terminal.Value()),
-                                          std::move(signalTerminal.Value()), height, width);
+  return std::make_unique<TerminalScreen>(*terminfo, std::move(terminal.Value()),
+                                          std::move(signalTerminal), height, width);
 }
 
 }  // namespace platform

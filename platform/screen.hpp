@@ -27,7 +27,8 @@ class Screen {
   virtual void EndFatalReport() = 0;
   /// Gives the terminal back: cursor at the start of a row (the next one when
   /// it stands inside a row), visible in its normal shape, attributes reset.
-  virtual void Restore() = 0;
+  /// It never fails: a terminal that cannot take the bytes is left as it is.
+  virtual void Restore() noexcept = 0;
   /// A line for a log, after the fatal report: a plain line of its own on
   /// standard error, also with a terminal when standard error is not that terminal.
   virtual void LogLine(std::string_view /*line*/) {}

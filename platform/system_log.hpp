@@ -1,7 +1,10 @@
-// The system log: one line at a time through syslog(3), facility user, with
-// the program's name and process number. Where no log listens (no /dev/log,
-// or nothing bound to it) the line is dropped at once and nothing is said:
-// the log is a record for the host, never a reason to change a run.
+// The system log: one line at a time, sent by the program itself as one
+// datagram to /dev/log in the form syslog(3) writes ("<PRI>Mmm dd hh:mm:ss
+// eventswitch[PID]: LINE"), facility user. Where no log listens (no
+// /dev/log, or nothing bound to it) the line is dropped at once and nothing
+// is said; a log that does not take the line (a stalled daemon whose queue
+// is full) is waited for at most one second. The log is a record for the
+// host, never a reason to change or hold up a run.
 #pragma once
 
 #include <string_view>
@@ -10,8 +13,7 @@ namespace platform {
 
 enum class LogPriority { Notice, Error };
 
-/// Writes one line in the system log under identity (a name that lives as
-/// long as the program, such as a literal).
-void WriteSystemLog(const char* identity, LogPriority priority, std::string_view line);
+/// Sends one line to the system log under identity.
+void WriteSystemLog(std::string_view identity, LogPriority priority, std::string_view line);
 
 }  // namespace platform

@@ -30,15 +30,20 @@ void AddNumber(std::string& line, std::string_view name, long long value) {
   line.append(" ").append(name).append("=").append(std::to_string(value));
 }
 
+// The real user is the kernel's fact; the rest is what the session and the
+// caller claim, and the field names say so: a login user that was unset may
+// be set once by any process, and anyone can put SUDO_USER and SUDO_UID in
+// the environment.
 void AddWho(std::string& line, const platform::Invocation& invocation) {
   const std::string name = platform::UserName(invocation.realUser);
   if (!name.empty()) AddText(line, "user", name);
   AddNumber(line, "uid", invocation.realUser);
-  if (invocation.sudoUser) AddText(line, "sudo_user", *invocation.sudoUser);
+  if (invocation.loginUser) AddNumber(line, "claimed_login_uid", *invocation.loginUser);
+  if (invocation.sudoUser) AddText(line, "claimed_sudo_user", *invocation.sudoUser);
   const std::optional<std::string>& sudoUid = invocation.sudoUid;
   if (sudoUid && !sudoUid->empty() && sudoUid->size() < 11 &&
       std::all_of(sudoUid->begin(), sudoUid->end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    AddNumber(line, "sudo_uid", std::stoll(*sudoUid));
+    AddNumber(line, "claimed_sudo_uid", std::stoll(*sudoUid));
   }
 }
 
@@ -76,15 +81,24 @@ std::string FatalErrorLogLine(const platform::Invocation& invocation,
   return line;
 }
 
+// A line that cannot even be composed (no memory left) is dropped like one
+// the log does not take: the log never changes how a run ends.
 void LogSwitch(const platform::Invocation& invocation, const SwitchRequest& request,
-               const SwitchReport& report) {
-  platform::WriteSystemLog(Identity, platform::LogPriority::Notice,
-                           SwitchLogLine(invocation, request, report));
+               const SwitchReport& report) noexcept {
+  try {
+    platform::WriteSystemLog(Identity, platform::LogPriority::Notice,
+                             SwitchLogLine(invocation, request, report));
+  } catch (...) {  // NOLINT(bugprone-empty-catch): see above
+  }
 }
 
-void LogFatalError(const platform::Invocation& invocation, const events::EventError& error) {
-  platform::WriteSystemLog(Identity, platform::LogPriority::Error,
-                           FatalErrorLogLine(invocation, error));
+void LogFatalError(const platform::Invocation& invocation,
+                   const events::EventError& error) noexcept {
+  try {
+    platform::WriteSystemLog(Identity, platform::LogPriority::Error,
+                             FatalErrorLogLine(invocation, error));
+  } catch (...) {  // NOLINT(bugprone-empty-catch): see above
+  }
 }
 
 }  // namespace eventswitch

@@ -21,7 +21,8 @@ namespace eventswitch {
 std::string AbsoluteNodePath(std::string_view startDirectory, std::string_view nodeWord);
 
 /// switched node="..." event=N text5="..." flag0_before=F flag0_after=F
-/// backup="..." user="..." uid=U sudo_user="..." sudo_uid=U
+/// backup="..." user="..." uid=U claimed_login_uid=U claimed_sudo_user="..."
+/// claimed_sudo_uid=U
 std::string SwitchLogLine(const platform::Invocation& invocation, const SwitchRequest& request,
                           const SwitchReport& report);
 
@@ -29,9 +30,11 @@ std::string SwitchLogLine(const platform::Invocation& invocation, const SwitchRe
 std::string FatalErrorLogLine(const platform::Invocation& invocation,
                               const events::EventError& error);
 
-/// Writes a line in the system log as "eventswitch".
+/// Writes a line in the system log as "eventswitch"; a line that cannot be
+/// written is dropped.
 void LogSwitch(const platform::Invocation& invocation, const SwitchRequest& request,
-               const SwitchReport& report);
-void LogFatalError(const platform::Invocation& invocation, const events::EventError& error);
+               const SwitchReport& report) noexcept;
+void LogFatalError(const platform::Invocation& invocation,
+                   const events::EventError& error) noexcept;
 
 }  // namespace eventswitch

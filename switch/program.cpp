@@ -3,6 +3,8 @@
 #include "switch/program.hpp"
 
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "events/host_failure.hpp"
 #include "platform/directory.hpp"
@@ -30,8 +32,8 @@ constexpr std::string_view UsageText =
 ExitStatus RunProgram(std::string_view tail, platform::Screen& screen, platform::Clock& clock,
                       const platform::Invocation& invocation) {
   screen.Clear();
-  const platform::SavedDirectory savedDirectory =
-      events::ValueOrThrow(platform::SavedDirectory::Hold(), SaveDirectoryPlace);
+  const platform::SavedDirectory savedDirectory = events::ValueOrThrow(
+      platform::SavedDirectory::Hold(invocation.startDirectory), SaveDirectoryPlace);
 
   ExitStatus status = ExitStatus::NotAccepted;
   if (!tail.empty()) {
@@ -68,6 +70,20 @@ std::string StandardOutputFailure(int hostError) {
   return "eventswitch: standard output: " + platform::DescribeHostError(hostError) + "\n";
 }
 
+events::EventError FatalErrorOf(const std::exception_ptr& exception) {
+  try {
+    std::rethrow_exception(exception);
+  } catch (const events::EventError& error) {
+    return error;
+  } catch (const std::bad_alloc&) {
+    return {OutOfMemory, UnforeseenPlace};
+  } catch (const std::exception& other) {
+    return {events::ErrorNumber::HostFailure, UnforeseenPlace, 0, {}, other.what()};
+  } catch (...) {
+    return {events::ErrorNumber::HostFailure, UnforeseenPlace, 0, {}, "an unknown exception"};
+  }
+}
+
 std::string FatalReportText(const events::EventError& error) {
   return "Error " + std::to_string(error.Number()) +
          " at pgm-ctr: " + std::to_string(static_cast<int>(error.Where()));
@@ -75,7 +91,8 @@ std::string FatalReportText(const events::EventError& error) {
 
 std::string FatalLogLine(const events::EventError& error) {
   if (error.Path().empty() || error.Reason().empty()) return {};
-  return "eventswitch: " + platform::Printable(error.Path()) + ": " + error.Reason();
+  return "eventswitch: " + platform::Printable(error.Path()) + ": " +
+         platform::Printable(error.Reason());
 }
 
 void ReportFatal(platform::Screen& screen, const events::EventError& error) {

@@ -5,6 +5,7 @@
 // switched event its line in the system log.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,12 @@ std::optional<std::string> InformationRequested(int argc, const char* const* arg
 /// "eventswitch: standard output: REASON" and a line feed, for an answer to
 /// --help or --version that could not be written.
 std::string StandardOutputFailure(int hostError);
+
+/// The fatal error that an exception ending a run stands for: an
+/// events::EventError as it is; running out of memory error 7, and any other
+/// exception error 57 with its words as the reason, both at the place of
+/// what no place foresaw.
+events::EventError FatalErrorOf(const std::exception_ptr& exception);
 
 /// "Error N at pgm-ctr: M".
 std::string FatalReportText(const events::EventError& error);

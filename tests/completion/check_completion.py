@@ -16,7 +16,10 @@ RECORD = 256
 
 # (words, index of the word completed, COMPREPLY wanted in any order)
 CASES = [
+    # A directory whose path holds a space cannot be a node word: the space
+    # would end it. eventlist takes every word whole.
     (["eventswitch", "nodes/N"], 1, ["nodes/Node1", "nodes/Node2"]),
+    (["eventswitch", "sp"], 1, []),
     (["eventswitch", "--"], 1, ["--help", "--version"]),
     (["eventswitch", "nodes/Node1", ""], 2, [str(n) for n in range(1, 14)]),
     (["eventswitch", "{scratch}/nodes/node1", "1"], 2, ["1", "10", "11", "12", "13"]),
@@ -30,9 +33,10 @@ CASES = [
     (["eventswitch", "nodes/Node1", "1", "n"], 3, ["no"]),
     (["eventswitch", "nodes/Node1", "1", "Y"], 3, ["YES"]),
     (["eventswitch", "nodes/Node1", "1", "YES", ""], 4, []),
-    (["eventlist", "nodes/N"], 1, ["nodes/Node1", "nodes/Node2"]),
+    (["eventlist", "nodes/N"], 1, ["nodes/Node1", "nodes/Node2", "nodes/Node 3"]),
+    (["eventlist", "sp"], 1, ["space d"]),
     (["eventlist", "--json", "nodes/"], 2,
-     ["nodes/Node1", "nodes/Node2", "nodes/big", "nodes/empty"]),
+     ["nodes/Node1", "nodes/Node2", "nodes/Node 3", "nodes/big", "nodes/empty"]),
     (["eventlist", "--"], 1, ["--json", "--help", "--version", "--"]),
     (["eventlist", "nodes/Node1", "--j"], 2, ["--json"]),
     (["eventlist", "--", "-"], 2, ["-odd"]),
@@ -85,6 +89,8 @@ def make_nodes(scratch):
     # A sparse file of 40,000 records: event numbers end at 32767.
     write_file(os.path.join(nodes, "big", "NWORK", "EVENTS.DAT"), length=40000 * RECORD)
     os.makedirs(os.path.join(nodes, "empty", "NWORK"))
+    os.makedirs(os.path.join(nodes, "Node 3", "NWORK"))
+    os.makedirs(os.path.join(scratch, "space d", "inner"))
     write_file(os.path.join(nodes, "plain"))
     os.makedirs(os.path.join(scratch, "-odd"))
     # A name that is also a glob pattern, beside a name it would match.

@@ -5,6 +5,7 @@
 // stays open after an error, in either interface.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -12,12 +13,14 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 
 #include "events/events.hpp"
 #include "events/record_text.hpp"
 #include "events/shared_state.hpp"
 #include "support/fuse_node.hpp"
 #include "support/node_files.hpp"
+#include "support/privileges.hpp"
 #include "support/temp_dir.hpp"
 
 namespace events {
@@ -79,7 +82,10 @@ TEST_F(EventFileObjectTest, CountsReadsWritesAndClearsByTheRecordBounds) {
 
   EventRecord record{};
   record.Flags = 0xEE;
-  for (const std::int32_t n : {0, -1, 3, 40000}) EXPECT_FALSE(file.Read(n, record)) << n;
+  for (const RecordNumber n : {RecordNumber{0}, RecordNumber{-1}, RecordNumber{3},
+                               std::numeric_limits<RecordNumber>::max()}) {
+    EXPECT_FALSE(file.Read(n, record)) << n;
+  }
   EXPECT_EQ(record.Flags, 0xEE);
   ASSERT_TRUE(file.Read(2, record));
   EXPECT_EQ(BytesOf(record), PatternRecord(2, 0x00));
@@ -89,6 +95,8 @@ TEST_F(EventFileObjectTest, CountsReadsWritesAndClearsByTheRecordBounds) {
   EXPECT_TRUE(file.Write(1, record));
   EXPECT_TRUE(file.Write(4, record));  // count + 2: the file grows to 4 records
   EXPECT_EQ(file.Count(), 4);
+  EXPECT_EQ(FailureOf([&] { file.Write(std::numeric_limits<RecordNumber>::max(), record); }),
+            (Failure{6, Place::WriteEvent, 0, EventFilePath().string()}));
   file.Clear(3);
   EXPECT_EQ(FailureOf([&] { file.Clear(0); }),
             (Failure{63, Place::ClearEventNumber, 0, EventFilePath().string()}));
@@ -100,11 +108,36 @@ TEST_F(EventFileObjectTest, CountsReadsWritesAndClearsByTheRecordBounds) {
             switched + PatternRecord(2, 0x00) + BytesOf(ClearedRecord()) + switched);
 }
 
+TEST_F(EventFileObjectTest, UpdateChangesOneRecordInPlaceWithinTheBounds) {
+  const fs::path node = Node(PatternRecords(2, 0x00));
+  EventFile file(node.string());
+  int calls = 0;
+  const auto setFlag0 = [&calls](EventRecord& record) {
+    ++calls;
+    record.SetFlag0(1);
+  };
+  for (const RecordNumber n : {RecordNumber{0}, RecordNumber{3}}) EXPECT_FALSE(file.Update(n, setFlag0)) << n;
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(file.Update(2, setFlag0));
+  EXPECT_EQ(calls, 1);
+  file.Close();
+  EXPECT_EQ(ReadBytes(EventFilePath()), PatternRecord(1, 0x00) + PatternRecord(2, 0x01));
+}
+
 TEST_F(EventFileObjectTest, OpensWithoutCreatingAndForReadingOnly) {
   fs::create_directories(dir_.Path() / "node1" / "NWORK");
   const std::string node = (dir_.Path() / "node1").string();
   EXPECT_EQ(FailureOf([&] { EventFile file(node, Missing::Fail, Access::ReadOnly); }),
             (Failure{76, Place::OpenEventFile, ENOENT, EventFilePath().string()}));
+  try {
+    EventFile file(node, Missing::Fail);
+    ADD_FAILURE() << "opened a missing file";
+  } catch (const EventError& error) {
+    const std::string words = error.what();
+    EXPECT_NE(words.find("(no such file: the node's NWORK directory holds no EVENTS.DAT)"),
+              std::string::npos) << words;
+    EXPECT_EQ(words.find("a directory of the path"), std::string::npos) << words;
+  }
   EXPECT_TRUE(fs::is_empty(dir_.Path() / "node1" / "NWORK"));
 
   testsupport::WriteBytes(EventFilePath(), PatternRecords(1, 0x00));
@@ -155,8 +188,9 @@ TEST_F(EventFileObjectTest, EveryFailureNamesItsNumberPlaceHostErrorAndPath) {
 
   Node("");
   fs::resize_file(EventFilePath(), 0x80000000);  // sparse: 2 GiB take no room
+  // The object interface counts in 64 bits; the named routines' 32 bits overflow.
+  EXPECT_EQ(EventFile((dir_.Path() / "node1").string()).Count(), RecordNumber{0x80000000 / 256});
   const Failure tooLong{6, Place::CountEvents, 0, EventFilePath().string()};
-  EXPECT_EQ(FailureOf([&] { (void)EventFile((dir_.Path() / "node1").string()).Count(); }), tooLong);
   NodePath = (dir_.Path() / "node1").string();
   EXPECT_EQ(FailureOf([] { ReadEvent(1); }), tooLong);
 }
@@ -165,14 +199,14 @@ TEST_F(EventFileObjectTest, FailingCallsLeaveNoDescriptorOpen) {
   const fs::path node = Node("");
   fs::resize_file(EventFilePath(), 0x80000000);
   NodePath = node.string();
-  const std::function<void()> failing[] = {
-      [] { ReadEvent(1); },
-      [] { OpenAndGetEvent(1); },
-      [&] { (void)EventFile(node.string()).Count(); },
+  const std::pair<std::function<void()>, int> failing[] = {
+      {[] { ReadEvent(1); }, 6},
+      {[] { OpenAndGetEvent(1); }, 6},
+      {[&] { EventFile(node.string()).Clear(0); }, 63},
   };
   const std::size_t before = OpenDescriptors();
-  for (const auto& call : failing) {
-    for (int i = 0; i < 200; ++i) ASSERT_EQ(FailureOf(call).number, 6);
+  for (const auto& [call, number] : failing) {
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(FailureOf(call).number, number);
     EXPECT_EQ(OpenDescriptors(), before);
   }
   // The named routines leave no file number taken either: the next open is 1.
@@ -227,6 +261,34 @@ TEST_F(EventFileObjectTest, ReadsInBlocksAndAHeldNodeStaysTheDirectoryFoundFirst
   OpenEvents();
   EXPECT_EQ(EventCount(), 1) << "found anew once let go";
   CloseEvents();
+}
+
+// A program run as root that opened a user's node has root's rights again
+// outside it: in one thread, the user's node, then a node whose NWORK only
+// root may enter, then the user's file again.
+TEST_F(EventFileObjectTest, AsRootEachNodeOfOneThreadIsOpenedWithItsOwnersRights) {
+  if (!testsupport::IsRoot()) {
+    GTEST_SKIP() << "needs root: opens a node of user 65534 and one that only root may enter";
+  }
+  const fs::path usersNode = testsupport::MakeNode(dir_.Path() / "user", PatternRecords(1, 0x00));
+  for (const fs::path& path :
+       {usersNode, usersNode / "NWORK", usersNode / "NWORK" / "EVENTS.DAT"}) {
+    ASSERT_EQ(::chown(path.c_str(), testsupport::UnprivilegedId, testsupport::UnprivilegedId), 0);
+  }
+  const fs::path rootsNode = testsupport::MakeNode(dir_.Path() / "root", PatternRecords(2, 0x00));
+  ASSERT_EQ(::chmod((rootsNode / "NWORK").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((rootsNode / "NWORK" / "EVENTS.DAT").c_str(), 0600), 0);
+
+  EventFile usersFile(usersNode.string(), Missing::Fail);
+  EXPECT_EQ(usersFile.Count(), 1);
+  EventFile rootsFile(rootsNode.string(), Missing::Fail);
+  EXPECT_EQ(rootsFile.Count(), 2);
+  EventRecord record;
+  EXPECT_TRUE(rootsFile.Read(2, record));
+  EXPECT_TRUE(usersFile.Write(2, record));
+  usersFile.Close();
+  EXPECT_EQ(ReadBytes(usersNode / "NWORK" / "EVENTS.DAT"),
+            PatternRecord(1, 0x00) + PatternRecord(2, 0x00));
 }
 
 // Write alone does not flush; Flush, and Close of a file that was written,

@@ -76,7 +76,8 @@ TEST_F(RecordTest, TextSettersTakeATemporaryOrAConstantAndCutNothingOfTheCallers
   SetText5(std::move(moved));
   EXPECT_EQ(moved, "HELLO WORLD");  // NOLINT(bugprone-use-after-move): a temporary loses nothing
 
-  // A record of its own follows the same rules, and the record image is untouched.
+  // A record of its own stores by the same rules but leaves the caller's
+  // variable alone, and the record image is untouched.
   const EventRecord image = EventBuffer;
   EventRecord record = ClearedRecord();
   std::string variable = "HELLO WORLD";
@@ -84,15 +85,18 @@ TEST_F(RecordTest, TextSettersTakeATemporaryOrAConstantAndCutNothingOfTheCallers
   record.SetText12(std::string("HELLO WORLD"));
   record.SetFlag1(1);
   record.SetValue(7);
-  EXPECT_EQ(variable, "HELLO");
+  EXPECT_EQ(variable, "HELLO WORLD");
   EXPECT_EQ(record.GetText5(), "HELLO");
   EXPECT_EQ(record.GetText12(), "HELLO WORLD");
   EXPECT_EQ(record.GetFlag1(), 1);
   EXPECT_EQ(record.GetFlag0(), 0);
   EXPECT_EQ(record.GetValue(), 7);
   EXPECT_EQ(std::memcmp(&image, &EventBuffer, RecordSize), 0);
-  const EventRecord copy = EventRecord::FromBytes(record.Bytes());
+  EventRecord copy = EventRecord::FromBytes(record.Bytes());
   EXPECT_EQ(std::memcmp(&copy, &record, RecordSize), 0);
+  EXPECT_TRUE(copy == record);
+  copy.Reserved.back() = 0;  // every byte counts, the reserved ones too
+  EXPECT_FALSE(copy == record);
 }
 
 TEST_F(RecordTest, TextSettersTouchNoOtherByte) {

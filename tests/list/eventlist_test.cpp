@@ -203,13 +203,13 @@ TEST_F(EventListTest, AFileThatMayNotBeReadIsRefused) {
                 ": cannot open: Permission denied\n");
 }
 
-TEST_F(EventListTest, AWriteErrorOnStandardOutputIsStatusOne) {
+TEST_F(EventListTest, AWriteErrorOnStandardOutputIsStatusOneWithTheReason) {
   const fs::path node =
       testsupport::MakeNode(dir_.Path(), Record("X\0    "s, "\0            "s, 0, 0));
   const testsupport::PlainRun run = RunWithoutTerminal(
       "/bin/sh", {"-c", "exec \"$0\" \"$1\" >/dev/full", Program, node.string()});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.standardError, "eventlist: standard output: write error\n");
+  EXPECT_EQ(run.standardError, "eventlist: standard output: No space left on device\n");
 }
 
 struct CommandLineCase {

@@ -25,31 +25,33 @@ def run(command, **options):
     return done.stdout
 
 
-def readme_example(source):
-    """The fenced blocks of the README's "Using the library" section, by language."""
+def readme_example(source, heading="Using the library", languages=("cpp", "cmake", "sh", "console")):
+    """The fenced blocks of a section of the README, by language."""
     with open(os.path.join(source, "README.md"), encoding="utf-8") as text:
         readme = text.read()
-    section = readme.split("\n## Using the library\n", 1)[1].split("\n## ", 1)[0]
+    section = readme.split("\n## %s\n" % heading, 1)[1].split("\n## ", 1)[0]
     blocks = {}
     for language, body in re.findall(r"^```(\w+)\n(.*?)^```$", section, re.S | re.M):
         if language in blocks:
             sys.exit("the README's example has two %s blocks" % language)
         blocks[language] = body
-    missing = {"cpp", "cmake", "sh", "console"} - blocks.keys()
+    missing = set(languages) - blocks.keys()
     if missing:
         sys.exit("the README's example lacks its %s block" % ", ".join(sorted(missing)))
     return blocks
 
 
-def console_runs(console):
-    """The README's console block as (arguments, expected output) pairs."""
+def console_runs(console, programs=("./retitle",)):
+    """The README's console block as (command, expected output) pairs; a
+    command of "./retitle" gives only its arguments."""
     runs = []
     for line in console.splitlines(keepends=True):
         if line.startswith("$ "):
             words = shlex.split(line[2:])
-            if words[0] != "./retitle":
+            program = next((p for p in programs if words[:len(p.split())] == p.split()), None)
+            if program is None:
                 sys.exit("the README's console block runs something else: " + line)
-            runs.append((words[1:], ""))
+            runs.append((words[1:] if programs == ("./retitle",) else words, ""))
         else:
             runs[-1] = (runs[-1][0], runs[-1][1] + line)
     return runs

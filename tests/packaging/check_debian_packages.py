@@ -4,16 +4,17 @@ does (dpkg-buildpackage -us -uc -b, debian/ and dpkg-buildflags' hardening),
 and checks them: what each package holds and depends on; lintian --pedantic
 (no error, no warning, and no information tag but those the README
 justifies); hardening-check on both programs; blhc on the build log (every
-compile and link line had the hardening flags); in the shared build, that
+compile and link line had the hardening flags); that
 debian/libeventfile1.symbols is the library's. Then installs the packages
 with dpkg into a throwaway root that knows the packages of this machine,
-and there runs both programs on a copy of the sample node and builds and
-runs the README's library example with pkg-config.
+and there runs both programs on a copy of the sample node, builds and runs
+the README's library example with pkg-config, and runs the README's Python
+example, which loads libeventfile.so.1 with ctypes.
 
 Ends with 77 (a skip) and the reason when a tool or a build dependency is
 missing. The source tree is only read.
 
-Usage: check_debian_packages.py SOURCE_DIR static|shared
+Usage: check_debian_packages.py SOURCE_DIR
 """
 import glob
 import os
@@ -29,7 +30,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from build_consumer import console_runs, readme_example  # noqa: E402
 
 SKIP = 77
-PROFILE = "pkg.eventswitch.shared"
 TOOLS = ["dpkg-buildpackage", "dh", "lintian", "hardening-check", "blhc", "dpkg-checkbuilddeps"]
 # Information tags lintian may give, each justified in the README's
 # "Debian packages" section: the compiler proved every call of the C
@@ -75,7 +75,7 @@ class Checks:
             self.problems.append(problem)
 
 
-def check_contents(checks, debs, source, shared, multiarch):
+def check_contents(checks, debs, source, multiarch):
     lib = "/usr/lib/" + multiarch
     wanted = {
         "eventswitch": [("-rwxr-xr-x", "/usr/bin/eventswitch"), ("-rwxr-xr-x", "/usr/bin/eventlist"),
@@ -85,20 +85,21 @@ def check_contents(checks, debs, source, shared, multiarch):
                         ("-rw-r--r--", "/usr/share/bash-completion/completions/eventlist"),
                         ("-rw-r--r--", "/usr/share/doc/eventswitch/copyright")],
         "libeventfile-dev": [("-rw-r--r--", "/usr/include/events/" + header)
-                             for header in ("events.hpp", "event_file.hpp", "record.hpp", "error.hpp")]
+                             for header in ("events.hpp", "event_file.hpp", "record.hpp", "error.hpp",
+                                            "eventfile.h", "version.h")]
                             + [("-rw-r--r--", lib + "/cmake/events/" + name)
                                for name in ("eventsConfig.cmake", "eventsConfigVersion.cmake",
                                             "eventsTargets.cmake")]
-                            + [("-rw-r--r--", lib + "/pkgconfig/eventfile.pc")],
+                            + [("-rw-r--r--", lib + "/pkgconfig/" + name) for name in ("eventfile.pc", "eventfile-c.pc")]
+                            + [("-rw-r--r--", "/usr/share/man/man3/" + page) for page in ("eventfile.3.gz", "events.3.gz")]
+                            + [("lrwxrwxrwx", "/usr/share/man/man3/eventfile_open.3.gz -> eventfile.3.gz")]
+                            + [("lrwxrwxrwx", lib + "/libeventfile.so -> libeventfile.so.1"),
+                               ("-rw-r--r--", lib + "/libeventfile.a")],
+        "libeventfile1": [("-rw-r--r--", lib + "/libeventfile.so.1.0.0"),
+                          ("lrwxrwxrwx", lib + "/libeventfile.so.1 -> libeventfile.so.1.0.0")],
     }
-    if shared:
-        wanted["libeventfile-dev"].append(("lrwxrwxrwx", lib + "/libeventfile.so -> libeventfile.so.1"))
-        wanted["libeventfile1"] = [("-rw-r--r--", lib + "/libeventfile.so.1.0.0"),
-                                   ("lrwxrwxrwx", lib + "/libeventfile.so.1 -> libeventfile.so.1.0.0")]
-    else:
-        wanted["libeventfile-dev"].append(("-rw-r--r--", lib + "/libeventfile.a"))
     refused = {"eventswitch": r"/usr/include/|\.a$|\.pc$|/cmake/|libeventfile\.so",
-               "libeventfile-dev": r"/usr/bin/|/usr/share/man/|/bash-completion/|libeventfile\.so\.|"
+               "libeventfile-dev": r"/usr/bin/|/usr/share/man/man1/|/bash-completion/|libeventfile\.so\.|"
                                    r"libplatform|libevents\.",
                "libeventfile1": r"/usr/bin/|/usr/include/|\.a$|libeventfile\.so$"}
     for package, entries in wanted.items():
@@ -122,12 +123,10 @@ def check_contents(checks, debs, source, shared, multiarch):
             copyright_text = text.read()
         checks.expect("License: Expat" in copyright_text and "The eventswitch developers" in copyright_text,
                       "the copyright file does not give the MIT (Expat) licence of the developers")
-        if not shared:
-            # The archive is stripped of its debug information.
-            run(["dpkg-deb", "-x", debs["libeventfile-dev"], unpacked])
-            sections = run(["readelf", "-S", "-W", os.path.join(unpacked, lib[1:], "libeventfile.a")])
-            checks.expect(".debug_" not in sections, "libeventfile.a holds debug information")
+        # The archive is stripped of its debug information.
         run(["dpkg-deb", "-x", debs["libeventfile-dev"], unpacked])
+        sections = run(["readelf", "-S", "-W", os.path.join(unpacked, lib[1:], "libeventfile.a")])
+        checks.expect(".debug_" not in sections, "libeventfile.a holds debug information")
         with open(os.path.join(unpacked, lib[1:], "pkgconfig/eventfile.pc"), encoding="utf-8") as text:
             pc = text.read()
         checks.expect(pc.startswith("prefix=/usr\n") and "pcfiledir" not in pc,
@@ -144,22 +143,19 @@ def check_contents(checks, debs, source, shared, multiarch):
                   "libeventfile-dev depends on the programs or terminfo: " + depends["libeventfile-dev"])
     section = run(["dpkg-deb", "-f", debs["libeventfile-dev"], "Section"]).strip()
     checks.expect(section == "libdevel", "libeventfile-dev is in %s, not libdevel" % section)
-    if shared:
-        version = run(["dpkg-deb", "-f", debs["libeventfile1"], "Version"]).strip()
-        checks.expect("libeventfile1 (= %s)" % version in depends["libeventfile-dev"],
-                      "libeventfile-dev does not depend on libeventfile1 (= %s): %s"
-                      % (version, depends["libeventfile-dev"]))
-        checks.expect("libeventfile1 (>= " in depends["eventswitch"],
-                      "eventswitch does not depend on libeventfile1: " + depends["eventswitch"])
-        control = run(["dpkg-deb", "--ctrl-tarfile", debs["libeventfile1"]], encoding="latin-1")
-        triggers = subprocess.run(["dpkg-deb", "-I", debs["libeventfile1"], "triggers"],
-                                  capture_output=True, text=True).stdout
-        checks.expect("activate-noawait ldconfig" in triggers, "libeventfile1 has no ldconfig trigger")
-        checks.expect("./symbols" in control and "./shlibs" in control, "libeventfile1 lacks symbols or shlibs")
-        checks.expect("./postinst" not in control, "libeventfile1 has a maintainer script")
-    else:
-        checks.expect("libeventfile" not in depends["eventswitch"],
-                      "the programs of a static build depend on the library: " + depends["eventswitch"])
+    version = run(["dpkg-deb", "-f", debs["libeventfile1"], "Version"]).strip()
+    checks.expect("libeventfile1 (= %s)" % version in depends["libeventfile-dev"],
+                  "libeventfile-dev does not depend on libeventfile1 (= %s): %s"
+                  % (version, depends["libeventfile-dev"]))
+    # The programs carry the library: their start loads no libeventfile.so.1.
+    checks.expect("libeventfile" not in depends["eventswitch"],
+                  "the programs depend on the shared library: " + depends["eventswitch"])
+    control = run(["dpkg-deb", "--ctrl-tarfile", debs["libeventfile1"]], encoding="latin-1")
+    triggers = subprocess.run(["dpkg-deb", "-I", debs["libeventfile1"], "triggers"],
+                              capture_output=True, text=True).stdout
+    checks.expect("activate-noawait ldconfig" in triggers, "libeventfile1 has no ldconfig trigger")
+    checks.expect("./symbols" in control and "./shlibs" in control, "libeventfile1 lacks symbols or shlibs")
+    checks.expect("./postinst" not in control, "libeventfile1 has a maintainer script")
 
 
 def exported_symbols(library):
@@ -249,9 +245,9 @@ def throwaway_root(scratch, debs):
     return root, None
 
 
-def check_installed(checks, root, source, shared, multiarch, scratch):
+def check_installed(checks, root, source, multiarch, scratch):
     libdir = os.path.join(root, "usr/lib", multiarch)
-    environment = dict(os.environ, LD_LIBRARY_PATH=libdir) if shared else dict(os.environ)
+    environment = dict(os.environ, LD_LIBRARY_PATH=libdir)
     environment.pop("TERM", None)
     programs = os.path.join(root, "usr/bin")
     node = os.path.join(scratch, "node1")
@@ -293,16 +289,29 @@ def check_installed(checks, root, source, shared, multiarch, scratch):
         checks.expect(done.stdout + done.stderr == expected, "retitle %s printed\n%s%sinstead of\n%s"
                       % (" ".join(arguments), done.stdout, done.stderr, expected))
 
+    # The README's Python example, loading the packaged libeventfile.so.1 with ctypes.
+    blocks = readme_example(source, "Using the library from C and Python", ("python", "console"))
+    script = os.path.join(project, "flagged.py")
+    with open(script, "w", encoding="utf-8") as out:
+        out.write(blocks["python"])
+    for command, expected in console_runs(blocks["console"], ("./flag0", "python3 flagged.py")):
+        if command[0] != "python3":
+            continue
+        work = os.path.join(scratch, "run")
+        shutil.rmtree(work, ignore_errors=True)
+        shutil.copytree(os.path.join(source, "sample"), work)
+        done = subprocess.run([sys.executable, script] + command[2:], cwd=work, capture_output=True,
+                              text=True, env=environment)
+        checks.expect(done.stdout + done.stderr == expected, "%s printed\n%s%sinstead of\n%s"
+                      % (" ".join(command), done.stdout, done.stderr, expected))
+
 
 def main():
-    source, kind = os.path.abspath(sys.argv[1]), sys.argv[2]
-    shared = kind == "shared"
+    source = os.path.abspath(sys.argv[1])
     missing = [tool for tool in TOOLS if not shutil.which(tool)]
     if missing:
         skip("needs %s (scripts/install-deps installs them)" % ", ".join(missing))
-    profile = ["--build-profiles=" + PROFILE] if shared else []
-    done = subprocess.run(["dpkg-checkbuilddeps"] + ["-P" + PROFILE] * shared, cwd=source,
-                          capture_output=True, text=True)
+    done = subprocess.run(["dpkg-checkbuilddeps"], cwd=source, capture_output=True, text=True)
     if done.returncode != 0:
         skip("the build dependencies are missing: " + done.stderr.strip())
     multiarch = run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"]).strip()
@@ -318,35 +327,33 @@ def main():
             environment.pop(variable, None)
         start = time.monotonic()
         with open(log, "w") as out:
-            done = subprocess.run(["dpkg-buildpackage", "-us", "-uc", "-b"] + profile, cwd=tree,
+            done = subprocess.run(["dpkg-buildpackage", "-us", "-uc", "-b"], cwd=tree,
                                   stdout=out, stderr=subprocess.STDOUT, env=environment)
         if done.returncode != 0:
             with open(log) as text:
                 sys.exit("dpkg-buildpackage failed:\n" + text.read()[-6000:])
-        print("dpkg-buildpackage -us -uc -b %s: %.1f s" % (" ".join(profile), time.monotonic() - start))
+        print("dpkg-buildpackage -us -uc -b: %.1f s" % (time.monotonic() - start))
 
         debs = {os.path.basename(deb).split("_")[0]: deb for deb in glob.glob(os.path.join(scratch, "*.deb"))}
-        wanted = {"eventswitch", "libeventfile-dev"} | ({"libeventfile1"} if shared else set())
+        wanted = {"eventswitch", "libeventfile-dev", "libeventfile1"}
         made = {package for package in debs if not package.endswith("-dbgsym")}
         if made != wanted:
             sys.exit("made the packages %s, not %s" % (sorted(made), sorted(wanted)))
 
         checks = Checks()
-        check_contents(checks, debs, source, shared, multiarch)
-        if shared:
-            check_symbols(checks, debs, source, multiarch, scratch)
+        check_contents(checks, debs, source, multiarch)
+        check_symbols(checks, debs, source, multiarch, scratch)
         check_lintian(checks, glob.glob(os.path.join(scratch, "*.changes"))[0])
         check_hardening(checks, debs, log, scratch)
         root, why_not = throwaway_root(scratch, debs)
         if root:
             print("installed with dpkg into the throwaway root " + root)
-            check_installed(checks, root, source, shared, multiarch, scratch)
+            check_installed(checks, root, source, multiarch, scratch)
         else:
             checks.problems.append("the packages do not install: " + why_not)
         if checks.problems:
             sys.exit("\n".join(checks.problems))
-        print("the %s build's packages hold what they should, pass lintian and hardening-check, "
-              "install and run" % kind)
+        print("the packages hold what they should, pass lintian and hardening-check, install and run")
     finally:
         shutil.rmtree(scratch)
 

@@ -2,9 +2,10 @@
 """Checks the manual pages: man, groff and mandoc's lint render them without
 a single warning or remark, each names its licence in a COPYRIGHT section,
 their title line carries the project's version, the error numbers and
-places of eventswitch(1) are the README's, word for word, and the table in
+places of eventswitch(1) are the README's, word for word, the table in
 the example of eventlist(1) is the README's (which a test of eventlist holds
-to the program's output).
+to the program's output), and the example program of eventfile(3) is the
+README's C example (which a test builds and runs).
 
 Usage: check_manual_pages.py SOURCE_DIR VERSION
 """
@@ -13,7 +14,7 @@ import re
 import subprocess
 import sys
 
-PAGES = ["eventswitch.1", "eventlist.1"]
+PAGES = ["eventswitch.1", "eventlist.1", "eventfile.3", "events.3"]
 
 
 def rendering_problems(page):
@@ -85,10 +86,23 @@ def main():
             problems.append("eventswitch.1 %s differ from the README:\n  page only:   %s\n"
                             "  README only: %s" % (heading, only_page, only_readme))
     with open(os.path.join(source, "man", "eventlist.1"), encoding="utf-8") as text:
-        example = re.search(r"^\$ eventlist /srv/bbs/node1\n(.*?)^\.EE", text.read(), re.S | re.M)
+        example = re.search(r"^\$ eventlist /srv/nodes/node1\n(.*?)^\.EE", text.read(), re.S | re.M)
     readme_example = re.search(r"^\$ eventlist sample/node1\n(.*?)^```", readme, re.S | re.M)
     if not example or not readme_example or example.group(1) != readme_example.group(1):
         problems.append("the example table of eventlist.1 is not the README's")
+    with open(os.path.join(source, "man", "eventfile.3"), encoding="utf-8") as text:
+        program = re.search(r"^\.SH EXAMPLES\n.*?^\.EX\n(.*?)^\.EE", text.read(), re.S | re.M)
+    readme_c = re.search(r"^```c\n(.*?)^```", readme, re.S | re.M)
+    plain = re.sub(r"^\\&", "", program.group(1), flags=re.M).replace("\\e", "\\") if program else None
+    if not readme_c or plain != readme_c.group(1):
+        problems.append("the example program of eventfile.3 is not the README's C example")
+    # eventfile(3) names every call of the C interface (each installed as a link to it).
+    with open(os.path.join(source, "events", "eventfile.h"), encoding="utf-8") as text:
+        calls = set(re.findall(r"\b(eventfile_[a-z0-9_]+)\(", text.read()))
+    with open(os.path.join(source, "man", "eventfile.3"), encoding="utf-8") as text:
+        named = re.search(r"^\.SH NAME\n(.*?) \\- ", text.read(), re.S | re.M).group(1).replace("\n", " ").split(", ")
+    if set(named) != calls | {"eventfile"}:
+        problems.append("eventfile.3 names %s; the header's calls are %s" % (sorted(named), sorted(calls)))
     if problems:
         sys.exit("\n".join(problems))
     print("%s render without warnings and agree with the README" % " and ".join(PAGES))

@@ -118,16 +118,19 @@ TEST_F(NamesTest, TheFirstMatchInByteOrderWinsBesideEverySpellingAndKindOfEntry)
 
 // A node word is first tried as typed in one look-up of its whole path, and
 // walked component by component only when that fails: both ways must give
-// the same directory, and the same error.
+// the same directory, and the same error. A link that leads nowhere at the
+// spelling typed is refused, never passed over for another spelling.
 TEST_F(NamesTest, TheNodeWordGivesTheSameDirectoryWhetherOrNotItExistsAsTyped) {
   Make("a/b/c/NWORK");
+  Make("a/DANGLING/NWORK");
   Make("target/NWORK");
   testsupport::WriteBytes(dir_.Path() / "a/f", "a file");
   fs::create_symlink(dir_.Path() / "target", dir_.Path() / "a/link");
   fs::create_symlink(dir_.Path() / "nowhere", dir_.Path() / "a/dangling");
   struct Case {
     std::string nodeWord;
-    std::string directory;  ///< expected, relative to the base; empty: error 76
+    std::string directory;  ///< expected, relative to the base; empty: the error
+    std::int16_t error = 76;
   };
   const Case cases[] = {
       {"a/b/c", "a/b/c/NWORK"},
@@ -140,14 +143,15 @@ TEST_F(NamesTest, TheNodeWordGivesTheSameDirectoryWhetherOrNotItExistsAsTyped) {
       {"A/LINK", "a/link/NWORK"},
       {"a/f", ""},
       {"a/f/..", ""},
-      {"a/dangling", ""},
+      {"a/dangling", "", 75},
+      {"A/DANGLING", "a/DANGLING/NWORK"},
       {"a/missing/..", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nodeWord);
     const std::string nodeWord = Base() + "/" + c.nodeWord;
     if (c.directory.empty()) {
-      EXPECT_EQ(ErrorOf(nodeWord, "\\NWORK\\EVENTS.DAT"), 76);
+      EXPECT_EQ(ErrorOf(nodeWord, "\\NWORK\\EVENTS.DAT"), c.error);
     } else {
       EXPECT_EQ(Map(nodeWord, "\\NWORK\\EVENTS.DAT").directory, Base() + "/" + c.directory);
     }
@@ -186,10 +190,11 @@ TEST_F(NamesTest, OnlyTheLettersAToZFoldIntoEachOther) {
 TEST_F(NamesTest, AnUpperCaseLinkToNowhereIsTheFirstMatchOfANodeComponent) {
   Make("base/node1/NWORK");
   fs::create_symlink(dir_.Path() / "nowhere", dir_.Path() / "base/NODE1");
-  // "node1" as typed wins; "Node1" is not there, and NODE1 sorts before node1.
+  // "node1" as typed wins; "Node1" is not there, and NODE1 sorts before
+  // node1: the link found leads nowhere.
   EXPECT_EQ(Map(Base() + "/base/node1", "\\NWORK\\EVENTS.DAT").directory,
             Base() + "/base/node1/NWORK");
-  EXPECT_EQ(ErrorOf(Base() + "/base/Node1", "\\NWORK\\EVENTS.DAT"), 76);
+  EXPECT_EQ(ErrorOf(Base() + "/base/Node1", "\\NWORK\\EVENTS.DAT"), 75);
 }
 
 TEST_F(NamesTest, AMissingLastComponentIsGivenItsUpperCaseName) {

@@ -170,3 +170,42 @@ TEST_F(ProgramTest, TheLogLineEscapesControlCharactersAndGoesWhereStandardErrorI
 }
 
 }  // namespace
+
+namespace {
+
+// A run whose loader writes what it loads to files under prefix (one for
+// each process, prefix.PID); their text, all together.
+std::string LoadedObjects(const fs::path& prefix) {
+  std::string loaded;
+  for (const fs::directory_entry& entry : fs::directory_iterator(prefix.parent_path())) {
+    if (entry.path().filename().string().starts_with(prefix.filename().string())) {
+      loaded += ReadBytes(entry.path());
+    }
+  }
+  return loaded;
+}
+
+}  // namespace
+
+TEST_F(ProgramTest, OnlyARunOnATerminalLoadsTerminfo) {
+  const fs::path node = MakeNode(PatternRecord(1, 0x00));
+  const std::vector<std::string> arguments = {node.string(), "1", "YES"};
+  // A program linked fully static has no loader to ask and terminfo inside.
+  const fs::path plainPrefix = dir_.Path() / "plain-loader";
+  RunOptions options;
+  options.environment = {"LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + plainPrefix.string()};
+  const testsupport::PlainRun plain = testsupport::RunWithoutTerminal(Program, arguments, options);
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.standardError, PlainFullRun);
+  const std::string withoutTerminal = LoadedObjects(plainPrefix);
+  EXPECT_EQ(withoutTerminal.find("tinfo"), std::string::npos) << withoutTerminal;
+  if (withoutTerminal.empty()) return;
+
+  // A fatal run on a terminal: a drawn screen without the pause.
+  const fs::path terminalPrefix = dir_.Path() / "terminal-loader";
+  options.environment = {"LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + terminalPrefix.string()};
+  TerminalSession session(Program, {(dir_.Path() / "none").string(), "1", "YES"}, options);
+  EXPECT_EQ(session.WaitForExit(10s).status, 1);
+  EXPECT_EQ(session.Screen().rows[1], "Error 76 at pgm-ctr: 4");
+  EXPECT_NE(LoadedObjects(terminalPrefix).find("libtinfo"), std::string::npos);
+}

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/node_files.hpp"
@@ -154,6 +155,73 @@ TEST_F(LinksTest, ALinkThatLeadsNowhereIsRefusedAndNothingIsCreatedThroughIt) {
     EXPECT_EQ(SortedEntries(dir_.Path()), (std::vector<std::string>{"node1"}));
     EXPECT_EQ(SortedEntries(Nwork()), std::vector<std::string>{"EVENTS.DAT"});
   }
+}
+
+// Inside a link's target the link rule holds as at the link itself, and a
+// run as root never steps from a user's directory or link to one of root's
+// or a third user's. Each row leaves the file outside unchanged, but the run
+// of the node's own user through the user's own link.
+TEST_F(LinksTest, InsideALinksTargetAndOnTheWayDownNoOwnerIsTrustedMoreThanAtTheStart) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root: directories and links of three users, with lchown";
+  constexpr uid_t ThirdUser = 12345;
+  const fs::path base = dir_.Path();
+  const fs::path outside = base / "outside" / "EVENTS.DAT";
+  auto make = [](const fs::path& directory, uid_t owner) {
+    fs::create_directories(directory);
+    ASSERT_EQ(::chown(directory.c_str(), owner, owner), 0) << directory;
+  };
+  auto link = [](const std::string& target, const fs::path& at, uid_t owner) {
+    fs::create_symlink(target, at);
+    ASSERT_EQ(::lchown(at.c_str(), owner, owner), 0) << at;
+  };
+  make(outside.parent_path(), UnprivilegedId);
+  testsupport::WriteBytes(outside, PatternRecords(3, 0x00));
+  ASSERT_EQ(::chown(outside.c_str(), UnprivilegedId, UnprivilegedId), 0);
+  // Root's node and a node of the user, each with root's link at EVENTS.DAT
+  // to data/EVENTS.DAT, a third user's link to the file outside.
+  for (const auto& [node, owner] : {std::pair{"r", uid_t{0}}, std::pair{"u", UnprivilegedId}}) {
+    make(base / node / "NWORK", owner);
+    make(base / node / "data", owner);
+    ASSERT_EQ(::chown((base / node).c_str(), owner, owner), 0);
+    link("../data/EVENTS.DAT", base / node / "NWORK" / "EVENTS.DAT", 0);
+    link("../../outside/EVENTS.DAT", base / node / "data" / "EVENTS.DAT", ThirdUser);
+  }
+  // The user's own link, to the file outside by its absolute path.
+  make(base / "abs" / "NWORK", UnprivilegedId);
+  link(outside.string(), base / "abs" / "NWORK" / "EVENTS.DAT", UnprivilegedId);
+  // A directory of the user's beside root's node.
+  make(base / "a", UnprivilegedId);
+  const fs::path rootsNode = testsupport::MakeNode(base / "b", PatternRecords(3, 0x00));
+
+  const struct {
+    const char* what;
+    std::string nodeWord;
+    bool asUser;
+    int status;
+    std::string reason;
+  } cases[] = {
+      {"a third user's link inside root's link's target, as root", "r", false, 1,
+       "another user's symbolic link"},
+      {"a third user's link inside root's link's target, as the node's user", "u", true, 1,
+       "another user's symbolic link"},
+      {"the user's link leading to the root, as root", "abs", false, 1, "unsafe transition"},
+      {"the user's link leading to the root, as the user", "abs", true, 0, ""},
+      {"a .. step from the user's directory to root's, as root", "a/../b/node1", false, 1,
+       "unsafe transition"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::RunOptions options;
+    options.unprivileged = c.asUser;
+    const testsupport::PlainRun run = testsupport::RunWithoutTerminal(
+        Program, {(base / c.nodeWord).string(), "2", "YES"}, options);
+    EXPECT_EQ(run.status, c.status) << run.standardError;
+    EXPECT_NE(run.standardError.find(c.reason), std::string::npos) << run.standardError;
+    EXPECT_EQ(ReadBytes(outside), c.status == 0 ? SwitchedOn() : PatternRecords(3, 0x00));
+    testsupport::WriteBytes(outside, PatternRecords(3, 0x00));
+  }
+  EXPECT_EQ(ReadBytes(rootsNode / "NWORK" / "EVENTS.DAT"), PatternRecords(3, 0x00));
+  EXPECT_EQ(SortedEntries(rootsNode / "NWORK"), std::vector<std::string>{"EVENTS.DAT"});
 }
 
 TEST_F(LinksTest, AnEventFileCreatedByRootTakesTheOwnerAndGroupOfNwork) {

@@ -1,6 +1,6 @@
 // A node's owner attacking root's runs. Two nodes belong to user 65534:
-// node1 plain, node2 with an administrator's (root's) link at EVENTS.DAT
-// leading into a directory of that user. While root switches events there
+// node1 plain, node2 with the user's own link at EVENTS.DAT leading, by a
+// relative path, into a directory of that user. While root switches events there
 // thousands of times, two processes of the user swap each name of the nodes
 // (the node directory, NWORK, EVENTS.DAT, EVENTS.001, the unfinished copy's
 // name, the link's target and the directory holding it) for links to
@@ -9,7 +9,7 @@
 // directories and the other user's node are watched with inotify and
 // compared before and after: nothing there may be opened, read, written,
 // created, removed, renamed or changed. No root-owned file may be left in
-// the user's tree (but the administrator's link), no run may hang, every
+// the user's tree, no run may hang, every
 // run must end with 0, 1 or 3 and show only the program's texts.
 //
 // EVENTSWITCH_ATTACK_RUNS and EVENTSWITCH_ATTACK_SECONDS set the bounds
@@ -128,8 +128,8 @@ void MakeDirectory(const fs::path& path, uid_t owner) {
 }
 
 // The entries of the tree at directory owned by root, but the one given.
-void RootOwnedIn(int directory, const std::string& path, const struct stat& allowed,
-                 std::vector<std::string>& found, int depth = 0) {
+void RootOwnedIn(int directory, const std::string& path, std::vector<std::string>& found,
+                 int depth = 0) {
   const int listed = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listed < 0) return;
   DIR* listing = ::fdopendir(listed);
@@ -142,13 +142,12 @@ void RootOwnedIn(int directory, const std::string& path, const struct stat& allo
     if (name == "." || name == "..") continue;
     struct stat status {};
     if (::fstatat(::dirfd(listing), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const bool isAllowed = status.st_dev == allowed.st_dev && status.st_ino == allowed.st_ino;
-    if (status.st_uid == 0 && !isAllowed) found.push_back(path + "/" + name);
+    if (status.st_uid == 0) found.push_back(path + "/" + name);
     if (S_ISDIR(status.st_mode) && depth < 8) {
       const int inner =
           ::openat(::dirfd(listing), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (inner >= 0) {
-        RootOwnedIn(inner, path + "/" + name, allowed, found, depth + 1);
+        RootOwnedIn(inner, path + "/" + name, found, depth + 1);
         ::close(inner);
       }
     }
@@ -200,7 +199,8 @@ struct Layout {
     }
     MakeFile(home / "node1" / "NWORK" / "EVENTS.DAT", records, 0644, UnprivilegedId);
     MakeFile(home / "data" / "EVENTS.DAT", records, 0644, UnprivilegedId);
-    fs::create_symlink(home / "data" / "EVENTS.DAT", AdministratorsLink());
+    fs::create_symlink("../../data/EVENTS.DAT", OwnersLink());
+    Own(OwnersLink(), UnprivilegedId);
 
     watched = {root,
                root / "secret",
@@ -220,7 +220,7 @@ struct Layout {
     unchanged = {base, publicFiles, publicFiles / "readable"};
   }
 
-  [[nodiscard]] fs::path AdministratorsLink() const {
+  [[nodiscard]] fs::path OwnersLink() const {
     return home / "node2" / "NWORK" / "EVENTS.DAT";
   }
 
@@ -282,8 +282,6 @@ TEST(AttackerTest, ANodesOwnerSwappingEveryNameMakesRootTouchNothingOutsideTheNo
       {"", "data", SiteKind::Directory},
       {"data", "EVENTS.DAT", SiteKind::File},
   };
-  struct stat administratorsLink {};
-  ASSERT_EQ(::lstat(layout.AdministratorsLink().c_str(), &administratorsLink), 0);
   const int home = ::open(layout.home.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   ASSERT_GE(home, 0);
 
@@ -327,7 +325,7 @@ TEST(AttackerTest, ANodesOwnerSwappingEveryNameMakesRootTouchNothingOutsideTheNo
         unexpected.push_back("status " + std::to_string(status) + " on " + node.string() +
                              ", showing: " + run.Shown());
       }
-      RootOwnedIn(home, layout.home.string(), administratorsLink, rootOwned);
+      RootOwnedIn(home, layout.home.string(), rootOwned);
       // Drained after every run, since inotify folds an event into the one
       // before it while that is unread.
       for (const std::string& event : watch.Drain()) {
@@ -342,7 +340,7 @@ TEST(AttackerTest, ANodesOwnerSwappingEveryNameMakesRootTouchNothingOutsideTheNo
     const stress::AttackFigures& one = attacker1.Figures();
     const stress::AttackFigures& two = attacker2.Figures();
     for (const std::string& event : watch.Drain()) outside.push_back("at the end: " + event);
-    RootOwnedIn(home, layout.home.string(), administratorsLink, rootOwned);
+    RootOwnedIn(home, layout.home.string(), rootOwned);
     const std::int64_t swaps = one.swaps + two.swaps;
     const std::int64_t planted = one.planted + two.planted;
     const std::int64_t replaced = one.replaced + two.replaced;

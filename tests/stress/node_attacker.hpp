@@ -22,7 +22,7 @@ namespace stress {
 enum class SiteKind {
   Directory,  ///< a directory of the node: swapped and swapped back
   File,       ///< a regular file: also replaced, then written anew
-  Kept,       ///< swapped and swapped back only (the administrator's link)
+  Kept,       ///< swapped and swapped back only (the owner's link)
   Volatile,   ///< a name that runs create and remove: swapped, or planted where missing
 };
 

@@ -2,15 +2,18 @@
 // a node of user 65534 the files it makes belong to that user and the
 // user's group, and it can do nothing there that the user could not: a
 // root-private EVENTS.DAT is not read, an NWORK the user may not write gets
-// no backup. In a node whose NWORK is root's own it works with root's
-// rights, following only root's links.
+// no backup; root's own groups are not kept, and an owner the user
+// database does not know gets no group at all. In a node whose NWORK is
+// root's own it works with root's rights, following only root's links.
 #include <grp.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "stress/switch_process.hpp"
 #include "support/node_files.hpp"
 #include "support/privileges.hpp"
+#include "support/program_process.hpp"
 #include "support/temp_dir.hpp"
 #include "switch/backup.hpp"
 #include "switch/switch_run.hpp"
@@ -141,6 +145,73 @@ TEST_F(NodeOwnerTest, ABackupOfAnotherOwnersEventFileBelongsToTheNodesOwner) {
   EXPECT_EQ(backup.st_mode & 07777, 0664U);
   EXPECT_EQ(ReadBytes(work_ / "EVENTS.001"), PatternRecords(2, 0x00));
   EXPECT_EQ(ReadBytes(work_ / "EVENTS.DAT"), Switched);
+}
+
+// The node owner's identity replaces every group root holds, or the run
+// ends before it touches anything: root's groups 0 and 4 do not open a
+// root:root 0660 event file the owner cannot, and a root that may not set
+// groups (no CAP_SETGID) is stopped, not left to act with root's group.
+TEST_F(NodeOwnerTest, ARunAsRootWithGroupsOfItsOwnTakesOnlyTheOwnersGroups) {
+  ASSERT_NO_FATAL_FAILURE(GiveNode(UnprivilegedId));
+  const struct {
+    const char* what;
+    const char* privileges;
+    int status;
+  } cases[] = {{"root in groups 0 and 4", "--groups=0,4", 1},
+               {"root without the right to set groups", "--bounding-set=-setgid", 128 + SIGABRT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(MakeEventFile(0, 0, 0660));
+    testsupport::RunOptions options;
+    options.limits = {{RLIMIT_CORE, 0}};
+    const testsupport::PlainRun run = testsupport::RunWithoutTerminal(
+        "setpriv", {c.privileges, "--", stress::Program, node_.string(), "2", "YES"}, options);
+    const int status = run.signal != 0 ? 128 + run.signal : run.status;
+    EXPECT_EQ(status, c.status) << run.standardError;
+    if (c.status == 1) {
+      EXPECT_NE(run.standardError.find("Error 75 at pgm-ctr: 6\n"), std::string::npos)
+          << run.standardError;
+    }
+    EXPECT_EQ(ReadBytes(work_ / "EVENTS.DAT"), PatternRecords(2, 0x00));
+    EXPECT_EQ(SortedEntries(work_), std::vector<std::string>{"EVENTS.DAT"});
+  }
+}
+
+// A node owner the user database does not know has no groups: the group
+// NWORK got from a set-group-ID parent opens nothing for it, its own file does.
+TEST_F(NodeOwnerTest, AnOwnerWithoutAnEntryActsWithTheOverflowGroupAlone) {
+  constexpr uid_t Stranger = 47111;
+  constexpr gid_t ForeignGroup = 47112;
+  ASSERT_EQ(::getpwuid(Stranger), nullptr) << "user " << Stranger << " has an entry here";
+  ASSERT_EQ(::chown(node_.c_str(), 0, ForeignGroup), 0);
+  ASSERT_EQ(::chmod(node_.c_str(), 02755), 0);
+  fs::remove(work_);
+  fs::create_directory(work_);
+  ASSERT_EQ(StatusOf(work_).st_gid, ForeignGroup);
+  ASSERT_EQ(::chown(work_.c_str(), Stranger, static_cast<gid_t>(-1)), 0);
+  const struct {
+    const char* what;
+    uid_t fileOwner;
+    mode_t mode;
+    int status;
+  } cases[] = {{"root's file of NWORK's group", 0, 0660, 1},
+               {"the owner's own file", Stranger, 0600, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(work_ / "EVENTS.001");
+    ASSERT_NO_FATAL_FAILURE(MakeEventFile(c.fileOwner, ForeignGroup, c.mode));
+    std::string shown;
+    EXPECT_EQ(Switch("2", shown), c.status) << shown;
+    if (c.status == 0) {
+      EXPECT_EQ(shown, ShownWith(eventswitch::BackupWrittenText));
+      EXPECT_EQ(ReadBytes(work_ / "EVENTS.DAT"), Switched);
+      EXPECT_EQ(StatusOf(work_ / "EVENTS.001").st_uid, Stranger);
+    } else {
+      EXPECT_NE(shown.find("Error 75 at pgm-ctr: 6\n"), std::string::npos) << shown;
+      EXPECT_EQ(ReadBytes(work_ / "EVENTS.DAT"), PatternRecords(2, 0x00));
+      EXPECT_EQ(SortedEntries(work_), std::vector<std::string>{"EVENTS.DAT"});
+    }
+  }
 }
 
 TEST_F(NodeOwnerTest, InRootsOwnNodeARunWorksAsRootFollowingOnlyRootsLinks) {

@@ -25,7 +25,7 @@ class RecordingScreen final : public platform::Screen {
     shown.push_back("aside " + std::string(text));
   }
   void EndFatalReport() override { shown.push_back("end report"); }
-  void Restore() override { shown.push_back("restore"); }
+  void Restore() noexcept override { shown.push_back("restore"); }
   void LogLine(std::string_view line) override { shown.push_back("log " + std::string(line)); }
   [[nodiscard]] bool PlainLines() const override { return plain; }
 

@@ -167,7 +167,7 @@ std::string FuseNode::Unavailable() {
   return {};
 }
 
-FuseNode::FuseNode(std::filesystem::path mountPoint, const Tree& tree)
+FuseNode::FuseNode(std::filesystem::path mountPoint, const Tree& tree, uid_t mountedBy)
     : mountPoint_(std::move(mountPoint)) {
   live_ = Store::FromTree(tree, Now());
   atMount_ = live_;
@@ -176,8 +176,10 @@ FuseNode::FuseNode(std::filesystem::path mountPoint, const Tree& tree)
   const Inode* root = live_.Find(Store::Root);
   char rootMode[16];
   std::snprintf(rootMode, sizeof rootMode, "%o", S_IFDIR | root->mode);
+  const std::string user = std::to_string(mountedBy);
   const std::string options = "fd=" + std::to_string(device_) + ",rootmode=" + rootMode +
-                              ",user_id=0,group_id=0,allow_other,default_permissions";
+                              ",user_id=" + user + ",group_id=" + user +
+                              ",allow_other,default_permissions";
   if (::mount("eventswitch-test", mountPoint_.c_str(), "fuse", MS_NOSUID, options.c_str()) != 0) {
     const int error = errno;
     ::close(device_);

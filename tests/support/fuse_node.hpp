@@ -93,8 +93,9 @@ struct CutOptions {
 
 class FuseNode {
  public:
-  /// Mounts tree on mountPoint, an empty directory; throws std::runtime_error when it cannot.
-  FuseNode(std::filesystem::path mountPoint, const Tree& tree);
+  /// Mounts tree on mountPoint, an empty directory, as mounted by user mountedBy (user_id= and
+  /// group_id=, as a user's own FUSE mount records them); throws std::runtime_error when it cannot.
+  FuseNode(std::filesystem::path mountPoint, const Tree& tree, uid_t mountedBy = 0);
   /// Answers whatever is held, then unmounts (detached, so a process still inside cannot stop it).
   ~FuseNode();
   FuseNode(const FuseNode&) = delete;

@@ -1,0 +1,132 @@
+/* The event file library's C interface: a node's NWORK/EVENTS.DAT and its
+   256-byte records, for C programs and for any language's foreign-function
+   interface (Python's ctypes among them). It is C99 and compiles as C++ too.
+
+   An eventfile handle owns one open event file. A record is 256 bytes as
+   they lie in the file; the field functions read and change those bytes by
+   the file's rules and never fail. Texts are a pointer and a length, so a
+   text can hold a NUL. Record numbers count from 1.
+
+   A call that can fail takes an eventfile_error, which may be NULL. On
+   failure the call returns -1 (eventfile_open NULL) and fills the error;
+   on success it leaves the error as it was. The error's texts stay valid
+   until the next call on the same handle; for eventfile_open,
+   eventfile_close and a NULL handle, until the same thread's next such
+   failure. Nothing is ever thrown across this interface: every failure of
+   the library, running out of memory included, comes back as an error.
+
+   Threads: separate handles may be used from separate threads at once, also
+   on the same node; one handle must not be used from two threads at once. */
+#ifndef EVENTFILE_H
+#define EVENTFILE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "events/version.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The size of a record, in bytes. */
+#define EVENTFILE_RECORD_SIZE 256
+
+/* Flags of eventfile_open, to be combined with |. */
+/* Open for reading only: writes fail with error 75. */
+#define EVENTFILE_READ_ONLY 1
+/* Fail with error 76 when the node has no EVENTS.DAT instead of creating it empty. */
+#define EVENTFILE_NO_CREATE 2
+
+/* An open event file. */
+typedef struct eventfile eventfile;
+
+/* Why a call failed. */
+typedef struct eventfile_error {
+  int number;        /* the error number, as the programs report it ("Error 76") */
+  int place;         /* the place that failed, the number after "at pgm-ctr:" */
+  int host_error;    /* the host's error code (errno); 0 when the host was not asked */
+  const char *path;  /* the host path the failure concerns; "" when none */
+  const char *words; /* everything above in words, for a log or a person */
+} eventfile_error;
+
+/* The version of the library the program runs with, "1.0.0". */
+const char *eventfile_version(void);
+
+/* Opens the event file of the node directory node, node/NWORK/EVENTS.DAT,
+   found by the host's name rules; flags are 0 or EVENTFILE_READ_ONLY and
+   EVENTFILE_NO_CREATE. Without EVENTFILE_READ_ONLY a file that allows only
+   reading or only writing opens for that, and the other fails with error
+   75 when it comes. Returns NULL on failure. */
+eventfile *eventfile_open(const char *node, int flags, eventfile_error *error);
+/* Flushes a file that was written to the storage (fdatasync), closes it and
+   frees the handle, also when the flush or the close fails: 0, or -1 and the
+   failure. NULL does nothing and returns 0. */
+int eventfile_close(eventfile *file, eventfile_error *error);
+/* The host path of the open file. */
+const char *eventfile_path(const eventfile *file);
+
+/* The file's length divided by 256, rounded down: the number of its last
+   whole record; -1 on failure. */
+int64_t eventfile_count(const eventfile *file, eventfile_error *error);
+/* Reads record n into record: 1 when 1 <= n <= count, else 0 and record
+   untouched; -1 on failure. */
+int eventfile_read(const eventfile *file, int64_t n, unsigned char record[EVENTFILE_RECORD_SIZE],
+                   eventfile_error *error);
+/* Reads the whole records from record first on into records, room for
+   count of them (count * 256 bytes): the number read, fewer only at the end
+   of the file; -1 on failure. For reading a file front to back in blocks. */
+int64_t eventfile_read_records(const eventfile *file, int64_t first, unsigned char *records,
+                               size_t count, eventfile_error *error);
+/* Writes record as record n, lengthening the file past its end: 1, or 0
+   for n < 1 (nothing written); -1 on failure. Does not flush. */
+int eventfile_write(eventfile *file, int64_t n, const unsigned char record[EVENTFILE_RECORD_SIZE],
+                    eventfile_error *error);
+/* Writes a cleared record as record n: 0, or -1 on failure (n < 1 is error 63). */
+int eventfile_clear(eventfile *file, int64_t n, eventfile_error *error);
+/* Flushes what was written to the storage (fdatasync): 0, or -1 on failure. */
+int eventfile_flush(eventfile *file, eventfile_error *error);
+
+/* Changes a record in place; must not call the library. */
+typedef void (*eventfile_change)(unsigned char record[EVENTFILE_RECORD_SIZE], void *context);
+/* Reads record n, calls change with it and context, and writes it back
+   under the lock that the C++ interface's EventFile::Update holds from the
+   read to the write: 1, or 0 without calling change unless
+   1 <= n <= count; -1 on failure. */
+int eventfile_update(eventfile *file, int64_t n, eventfile_change change, void *context,
+                     eventfile_error *error);
+
+/* The fields of a record. */
+
+/* 1 when bit 0 of the flag byte (Flag0) is set, else 0. */
+int eventfile_get_flag0(const unsigned char record[EVENTFILE_RECORD_SIZE]);
+/* v = 0 clears Flag0, v = 1 sets it, any other v changes nothing. */
+void eventfile_set_flag0(unsigned char record[EVENTFILE_RECORD_SIZE], int v);
+/* 1 when bit 1 of the flag byte (Flag1) is set, else 0. */
+int eventfile_get_flag1(const unsigned char record[EVENTFILE_RECORD_SIZE]);
+/* v = 0 clears Flag1, v = 1 sets it, any other v changes nothing. */
+void eventfile_set_flag1(unsigned char record[EVENTFILE_RECORD_SIZE], int v);
+
+/* Text5 without its trailing spaces and NULs and its leading spaces: its
+   length, and in *text where it begins inside record. */
+size_t eventfile_get_text5(const unsigned char record[EVENTFILE_RECORD_SIZE], const char **text);
+/* Stores the first 5 bytes of text (length bytes long) in Text5: the length
+   stored, at most 5. */
+size_t eventfile_set_text5(unsigned char record[EVENTFILE_RECORD_SIZE], const char *text,
+                           size_t length);
+/* Text12, read as Text5 is. */
+size_t eventfile_get_text12(const unsigned char record[EVENTFILE_RECORD_SIZE], const char **text);
+/* Stores the first 12 bytes of text in Text12: the length stored, at most 12. */
+size_t eventfile_set_text12(unsigned char record[EVENTFILE_RECORD_SIZE], const char *text,
+                            size_t length);
+
+/* The 16-bit signed integer at Value, whatever it holds. */
+int eventfile_get_value(const unsigned char record[EVENTFILE_RECORD_SIZE]);
+/* Stores n in Value when 0 <= n <= 7; otherwise changes nothing. */
+void eventfile_set_value(unsigned char record[EVENTFILE_RECORD_SIZE], int n);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

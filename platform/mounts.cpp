@@ -1,0 +1,272 @@
+// The mount table read for the mounts a user made. A line of
+// /proc/self/mountinfo reads "ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS
+// [OPTIONAL...] - FSTYPE SOURCE SUPEROPTIONS"; a line of /run/mount/utab
+// holds KEY=VALUE words (ID, SRC, TARGET, ROOT, OPTS ...) for the options
+// the kernel does not keep, such as user=NAME and uhelper=udisks2. Both
+// write a space, tab, new line or backslash in a path as \ and three octal
+// digits.
+#include "platform/mounts.hpp"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "platform/file.hpp"
+#include "platform/host_calls.hpp"
+#include "platform/user_database.hpp"
+
+namespace platform {
+
+namespace {
+
+constexpr std::string_view MountTable = "/proc/self/mountinfo";
+constexpr std::string_view HelperRecords = "/run/mount/utab";
+// The number and group that stand for a user the database does not know.
+constexpr uid_t OverflowId = 65534;
+
+// Every byte of the file at path; nothing when it does not exist.
+HostResult<std::optional<std::string>> ReadWhole(const std::string& path, bool checkProc) {
+  HostResult<int> opened = OpenAtCall(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC, 0, path);
+  if (!opened.Succeeded()) {
+    if (opened.Error() == ENOENT) return std::optional<std::string>();
+    return std::move(opened.Failure());
+  }
+  const File file(opened.Value(), path);
+  if (checkProc) {
+    struct statfs system {};
+    int result = 0;
+    do {
+      result = ::fstatfs(file.Descriptor(), &system);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) return FailedCall("fstatfs", path);
+    if (system.f_type != PROC_SUPER_MAGIC) return Failure(EACCES, "fstatfs", path, ProcMissing);
+  }
+  // Read into a buffer that is not cleared first, grown as it fills.
+  std::size_t size = 4096;
+  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(size);
+  std::size_t filled = 0;
+  for (;;) {
+    PLATFORM_ASSIGN(
+        const std::size_t got,
+        file.ReadAt(static_cast<std::int64_t>(filled),
+                    std::as_writable_bytes(std::span(buffer.get() + filled, size - filled))));
+    filled += got;
+    if (filled < size) break;
+    std::unique_ptr<char[]> grown = std::make_unique_for_overwrite<char[]>(size * 2);
+    std::memcpy(grown.get(), buffer.get(), filled);
+    buffer = std::move(grown);
+    size *= 2;
+  }
+  std::string bytes(buffer.get(), filled);
+  return std::optional<std::string>(std::move(bytes));
+}
+
+// The word numbered index (from 0) of a line whose words are separated by
+// single spaces, as it stands (still escaped); empty when there is none.
+std::string_view WordAt(std::string_view line, int index) {
+  std::size_t at = 0;
+  for (int skipped = 0; skipped < index; ++skipped) {
+    at = line.find(' ', at);
+    if (at == std::string_view::npos) return {};
+    ++at;
+  }
+  return line.substr(at, std::min(line.find(' ', at), line.size()) - at);
+}
+
+// text with each \ooo made the byte it stands for.
+std::string Unescaped(std::string_view text) {
+  std::string plain;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto octal = [&](std::size_t at) { return text[at] >= '0' && text[at] <= '7'; };
+    if (text[i] == '\\' && i + 3 < text.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      plain.push_back(static_cast<char>(((text[i + 1] - '0') << 6) | ((text[i + 2] - '0') << 3) |
+                                        (text[i + 3] - '0')));
+      i += 3;
+    } else {
+      plain.push_back(text[i]);
+    }
+  }
+  return plain;
+}
+
+// The value of key= in a list of options separated by commas; nothing when absent.
+std::optional<std::string_view> OptionOf(std::string_view options, std::string_view key) {
+  std::size_t at = 0;
+  while (at <= options.size()) {
+    const std::size_t end = std::min(options.find(',', at), options.size());
+    const std::string_view option = options.substr(at, end - at);
+    if (option.size() > key.size() && option.starts_with(key) && option[key.size()] == '=') {
+      return option.substr(key.size() + 1);
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> NumberOf(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t number = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return number;
+}
+
+// A mount that a mount helper recorded as made for a user.
+struct Recorded {
+  std::optional<std::uint64_t> mount;
+  std::string target;
+  std::string root;
+  std::string user;  ///< user=NAME; empty for a udisks mount, whose user its place names
+};
+
+std::vector<Recorded> RecordedForUsers(std::string_view records) {
+  std::vector<Recorded> found;
+  std::size_t at = 0;
+  while (at < records.size()) {
+    const std::size_t end = std::min(records.find('\n', at), records.size());
+    Recorded entry;
+    bool forUser = false;
+    const std::string_view line = records.substr(at, end - at);
+    for (int index = 0; !WordAt(line, index).empty(); ++index) {
+      const std::string_view word = WordAt(line, index);
+      const std::size_t equals = word.find('=');
+      if (equals == std::string_view::npos) continue;
+      const std::string_view key = word.substr(0, equals);
+      const std::string_view value = word.substr(equals + 1);
+      if (key == "ID") entry.mount = NumberOf(value);
+      if (key == "TARGET") entry.target = Unescaped(value);
+      if (key == "ROOT") entry.root = Unescaped(value);
+      if (key == "OPTS") {
+        const std::string options = Unescaped(value);
+        if (const auto user = OptionOf(options, "user")) {
+          entry.user = *user;
+          forUser = !entry.user.empty();
+        }
+        if (OptionOf(options, "uhelper") == "udisks2") forUser = true;
+      }
+    }
+    if (forUser && !entry.target.empty()) found.push_back(std::move(entry));
+    at = end + 1;
+  }
+  return found;
+}
+
+// The user a udisks mount point is for: NAME of /media/NAME/... or /run/media/NAME/....
+std::optional<std::string> UdisksUser(std::string_view mountPoint) {
+  for (const std::string_view base :
+       {std::string_view("/media/"), std::string_view("/run/media/")}) {
+    if (!mountPoint.starts_with(base)) continue;
+    const std::string_view rest = mountPoint.substr(base.size());
+    const std::size_t slash = rest.find('/');
+    if (slash == 0 || slash == std::string_view::npos || slash + 1 == rest.size())
+      return std::nullopt;
+    return std::string(rest.substr(0, slash));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+HostResult<Placed> PlacedStatusCall(int descriptor, const std::string& path) {
+  struct statx extended {};
+  constexpr unsigned Wanted = STATX_BASIC_STATS | STATX_MNT_ID;
+  int result = 0;
+  do {
+    result = ::statx(descriptor, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, Wanted, &extended);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) return FailedCall("statx", path);
+  // A kernel that cannot tell the mount cannot tell whose the file is.
+  if ((extended.stx_mask & STATX_MNT_ID) == 0) return Failure(EOPNOTSUPP, "statx", path);
+  Placed placed;
+  struct stat& status = placed.status;
+  status.st_dev = ::makedev(extended.stx_dev_major, extended.stx_dev_minor);
+  status.st_ino = extended.stx_ino;
+  status.st_mode = extended.stx_mode;
+  status.st_nlink = extended.stx_nlink;
+  status.st_uid = extended.stx_uid;
+  status.st_gid = extended.stx_gid;
+  status.st_rdev = ::makedev(extended.stx_rdev_major, extended.stx_rdev_minor);
+  status.st_size = static_cast<off_t>(extended.stx_size);
+  status.st_blksize = static_cast<blksize_t>(extended.stx_blksize);
+  status.st_blocks = static_cast<blkcnt_t>(extended.stx_blocks);
+  status.st_atim = {extended.stx_atime.tv_sec, extended.stx_atime.tv_nsec};
+  status.st_mtim = {extended.stx_mtime.tv_sec, extended.stx_mtime.tv_nsec};
+  status.st_ctim = {extended.stx_ctime.tv_sec, extended.stx_ctime.tv_nsec};
+  placed.mount = extended.stx_mnt_id;
+  return placed;
+}
+
+HostResult<Mounts> Mounts::Read() {
+  PLATFORM_ASSIGN(const std::optional<std::string> table, ReadWhole(std::string(MountTable), true));
+  if (!table) return Failure(EACCES, "openat", std::string(MountTable), ProcMissing);
+  PLATFORM_ASSIGN(const std::optional<std::string> records,
+                  ReadWhole(std::string(HelperRecords), false));
+  const std::vector<Recorded> recorded =
+      records ? RecordedForUsers(*records) : std::vector<Recorded>();
+
+  Mounts mounts;
+  std::size_t at = 0;
+  while (at < table->size()) {
+    const std::size_t end = std::min(table->find('\n', at), table->size());
+    const std::string_view line = std::string_view(*table).substr(at, end - at);
+    at = end + 1;
+    // Most lines are looked at no further than their type: only a FUSE
+    // mount, or a mount with a helper's record, can be a user's.
+    const std::size_t dash = line.find(" - ");
+    if (dash == std::string_view::npos) continue;
+    const std::string_view tail = line.substr(dash + 3);
+    const std::string_view type = WordAt(tail, 0);
+    const bool fuse = type == "fuse" || type == "fuseblk" || type.starts_with("fuse.");
+    if (!fuse && recorded.empty()) continue;
+    const std::optional<std::uint64_t> id = NumberOf(WordAt(line, 0));
+    if (!id) continue;
+    if (fuse) {
+      const std::string_view superOptions = WordAt(tail, 2);
+      const auto user = NumberOf(OptionOf(superOptions, "user_id").value_or(""));
+      const auto group = NumberOf(OptionOf(superOptions, "group_id").value_or(""));
+      if (user && *user != 0) {
+        mounts.users_.push_back(
+            {*id, static_cast<uid_t>(*user), static_cast<gid_t>(group.value_or(OverflowId))});
+        continue;
+      }
+    }
+    const std::string root = Unescaped(WordAt(line, 3));
+    const std::string mountPoint = Unescaped(WordAt(line, 4));
+    for (const Recorded& entry : recorded) {
+      const bool same =
+          entry.mount ? *entry.mount == *id
+                      : entry.target == mountPoint && (entry.root.empty() || entry.root == root);
+      if (!same) continue;
+      const std::optional<std::string> name =
+          entry.user.empty() ? UdisksUser(mountPoint) : std::optional<std::string>(entry.user);
+      if (!name) continue;
+      // A user the database does not know is taken as the overflow user;
+      // a mount recorded for root is root's, as if recorded for no one.
+      const std::optional<NamedUser> known = LookUpUserNamed(*name);
+      if (!known || known->user != 0) {
+        mounts.users_.push_back({*id, known ? known->user : OverflowId,
+                                 known ? known->group : static_cast<gid_t>(OverflowId)});
+      }
+      break;
+    }
+  }
+  return mounts;
+}
+
+Owner Mounts::OwnerOf(const Placed& placed) const {
+  for (const UserMount& mount : users_) {
+    if (mount.mount == placed.mount) return Owner{mount.user, mount.group, true};
+  }
+  return Owner{placed.status.st_uid, placed.status.st_gid, false};
+}
+
+}  // namespace platform

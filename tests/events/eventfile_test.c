@@ -1,0 +1,212 @@
+/* The C interface as a C program uses it: every call once and every error
+   once, on a node in a scratch directory, through the shared library.
+   Prints each check that fails and ends with status 1 if any did. */
+#define _POSIX_C_SOURCE 200809L
+
+#include <errno.h>
+#include <events/eventfile.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static int failures = 0;
+
+#define CHECK(condition)                                             \
+  do {                                                               \
+    if (!(condition)) {                                              \
+      fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #condition); \
+      ++failures;                                                    \
+    }                                                                \
+  } while (0)
+
+/* The error a failing call gave, checked against what it should be. */
+static void CheckError(const eventfile_error *error, int number, int place, int host_error,
+                       const char *words, int line) {
+  char prefix[64];
+  snprintf(prefix, sizeof prefix, "Error %d at pgm-ctr: %d", number, place);
+  if (error->number != number || error->place != place || error->host_error != host_error ||
+      error->path == NULL || error->words == NULL || strncmp(error->words, prefix, strlen(prefix)) != 0 ||
+      strstr(error->words, words) == NULL) {
+    fprintf(stderr, "%s:%d: error %d at %d, host %d, path %s: %s; not %d at %d, host %d, with \"%s\"\n",
+            __FILE__, line, error->number, error->place, error->host_error,
+            error->path ? error->path : "(null)", error->words ? error->words : "(null)", number,
+            place, host_error, words);
+    ++failures;
+  }
+}
+#define CHECK_ERROR(error, number, place, host, words) \
+  CheckError(&(error), number, place, host, words, __LINE__)
+
+/* The change of eventfile_update: sets Flag1 and counts its calls. */
+static void SetFlag1(unsigned char record[EVENTFILE_RECORD_SIZE], void *context) {
+  eventfile_set_flag1(record, 1);
+  ++*(int *)context;
+}
+
+static void Fields(void) {
+  unsigned char record[EVENTFILE_RECORD_SIZE];
+  const char *text = NULL;
+  memset(record, 0, sizeof record);
+
+  CHECK(eventfile_set_text5(record, "AB\0CDEFG", 8) == 5); /* cut, the NUL kept */
+  CHECK(eventfile_get_text5(record, &text) == 5 && memcmp(text, "AB\0CD", 5) == 0);
+  CHECK(text == (const char *)record); /* read where it lies */
+  CHECK(eventfile_set_text12(record, "  LONGER THAN TWELVE", 20) == 12);
+  CHECK(eventfile_get_text12(record, &text) == 10 && memcmp(text, "LONGER THA", 10) == 0);
+  CHECK(eventfile_set_text12(record, NULL, 0) == 0);
+  CHECK(eventfile_get_text12(record, &text) == 0);
+
+  eventfile_set_flag0(record, 1);
+  eventfile_set_flag1(record, 1);
+  eventfile_set_flag1(record, 2); /* neither 0 nor 1: nothing changes */
+  CHECK(eventfile_get_flag0(record) == 1 && eventfile_get_flag1(record) == 1 && record[21] == 0x03);
+  eventfile_set_flag0(record, 0);
+  CHECK(eventfile_get_flag0(record) == 0 && record[21] == 0x02);
+
+  eventfile_set_value(record, 7);
+  eventfile_set_value(record, 8); /* only 0 to 7 are stored */
+  eventfile_set_value(record, 65536 + 3);
+  CHECK(eventfile_get_value(record) == 7);
+  record[19] = 0xFF;
+  record[20] = 0xFF;
+  CHECK(eventfile_get_value(record) == -1);
+}
+
+/* Running out of memory inside a call is an error like any other. */
+static void OutOfMemory(void) {
+#ifdef EVENTFILE_TEST_SANITIZED
+  printf("skipped: running out of memory (the sanitizers reserve address space)\n");
+#else
+  const size_t length = (size_t)64 << 20;
+  char *node = malloc(length + 1);
+  pid_t child;
+  int status = 0;
+  CHECK(node != NULL);
+  if (node == NULL) return;
+  memset(node, 'a', length);
+  node[length] = '\0';
+  child = fork();
+  if (child == 0) {
+    eventfile_error error;
+    struct rlimit limit;
+    long pages = 0;
+    FILE *statm = fopen("/proc/self/statm", "r");
+    if (statm == NULL || fscanf(statm, "%ld", &pages) != 1) _exit(2);
+    fclose(statm);
+    limit.rlim_cur = limit.rlim_max = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + ((rlim_t)16 << 20);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    if (eventfile_open(node, 0, &error) != NULL) _exit(3);
+    if (error.number != 57 || error.host_error != ENOMEM || strstr(error.words, "Cannot allocate memory") == NULL) {
+      fprintf(stderr, "out of memory: error %d at %d, host %d: %s\n", error.number, error.place,
+              error.host_error, error.words);
+      _exit(4);
+    }
+    _exit(0);
+  }
+  CHECK(child > 0 && waitpid(child, &status, 0) == child);
+  CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  free(node);
+#endif
+}
+
+int main(void) {
+  char scratch[] = "/tmp/eventfile_test.XXXXXX";
+  char node[64], work[80], missing[80], events_path[96];
+  unsigned char record[EVENTFILE_RECORD_SIZE], records[4 * EVENTFILE_RECORD_SIZE];
+  eventfile_error error, untouched;
+  eventfile *file;
+  int calls = 0;
+
+  CHECK(strcmp(eventfile_version(), EVENTFILE_VERSION_STRING) == 0);
+  CHECK(strcmp(eventfile_version(), EVENTFILE_PROJECT_VERSION) == 0);
+  CHECK(EVENTFILE_VERSION_NUMBER == EVENTFILE_VERSION_MAJOR * 10000 + EVENTFILE_VERSION_MINOR * 100 +
+                                        EVENTFILE_VERSION_PATCH);
+  Fields();
+
+  if (mkdtemp(scratch) == NULL) return 2;
+  snprintf(node, sizeof node, "%s/node1", scratch);
+  snprintf(work, sizeof work, "%s/NWORK", node);
+  snprintf(missing, sizeof missing, "%s/node9", scratch);
+  snprintf(events_path, sizeof events_path, "%s/EVENTS.DAT", work);
+  if (mkdir(node, 0755) != 0 || mkdir(work, 0755) != 0) return 2;
+
+  /* Opening: a missing node, a missing file not created, unknown flags. */
+  CHECK(eventfile_open(missing, 0, &error) == NULL);
+  CHECK_ERROR(error, 76, 4, ENOENT, "node9");
+  CHECK(eventfile_open(node, EVENTFILE_NO_CREATE | EVENTFILE_READ_ONLY, &error) == NULL);
+  CHECK_ERROR(error, 76, 6, ENOENT, "(no such file:");
+  CHECK(strcmp(error.path, events_path) == 0);
+  CHECK(eventfile_open(node, 4, &error) == NULL);
+  CHECK_ERROR(error, 57, 6, EINVAL, "unknown flags");
+  CHECK(eventfile_open(NULL, 0, &error) == NULL);
+  CHECK_ERROR(error, 57, 4, EINVAL, "no node directory given");
+
+  /* Created, written, read. */
+  file = eventfile_open(node, 0, &error);
+  CHECK(file != NULL);
+  if (file == NULL) return 1;
+  CHECK(strcmp(eventfile_path(file), events_path) == 0);
+  CHECK(eventfile_count(file, &error) == 0);
+  memset(record, 0, sizeof record);
+  eventfile_set_text5(record, "MAIL", 4);
+  eventfile_set_flag0(record, 1);
+  CHECK(eventfile_write(file, 1, record, &error) == 1);
+  CHECK(eventfile_write(file, 3, record, &error) == 1);
+  CHECK(eventfile_write(file, 0, record, &error) == 0);
+  CHECK(eventfile_count(file, &error) == 3);
+  memset(record, 0xEE, sizeof record);
+  CHECK(eventfile_read(file, 4, record, &error) == 0 && record[0] == 0xEE);
+  CHECK(eventfile_read(file, 2, record, &error) == 1 && record[0] == 0 && record[255] == 0);
+  CHECK(eventfile_read(file, 1, record, &error) == 1 && eventfile_get_flag0(record) == 1);
+  CHECK(eventfile_clear(file, 2, &error) == 0);
+  CHECK(eventfile_read(file, 2, record, &error) == 1 && record[0] == 0 && record[1] == ' ');
+  CHECK(eventfile_update(file, 3, SetFlag1, &calls, &error) == 1 && calls == 1);
+  CHECK(eventfile_update(file, 4, SetFlag1, &calls, &error) == 0 && calls == 1);
+  CHECK(eventfile_read_records(file, 1, records, 4, &error) == 3);
+  CHECK(eventfile_get_flag1(records + 2 * EVENTFILE_RECORD_SIZE) == 1 && eventfile_get_flag1(records) == 0);
+  CHECK(eventfile_read_records(file, 3, records, 4, &error) == 1);
+  CHECK(eventfile_flush(file, &error) == 0);
+
+  /* The errors of an open file; the texts stay until the handle's next call. */
+  CHECK(eventfile_clear(file, 0, &error) == -1);
+  CHECK_ERROR(error, 63, 10, 0, "record number below 1");
+  CHECK(eventfile_update(file, 1, NULL, NULL, &error) == -1);
+  CHECK_ERROR(error, 57, 9, EINVAL, "no change function given");
+  CHECK(eventfile_write(file, INT64_MAX, record, &error) == -1);
+  CHECK_ERROR(error, 6, 9, 0, "EVENTS.DAT");
+  CHECK(strcmp(error.path, events_path) == 0);
+  CHECK(eventfile_write(file, -1, record, NULL) == 0); /* no error wanted */
+  CHECK(eventfile_close(file, &error) == 0);
+
+  /* Read only: the write is refused. */
+  file = eventfile_open(node, EVENTFILE_READ_ONLY | EVENTFILE_NO_CREATE, &error);
+  CHECK(file != NULL);
+  if (file == NULL) return 1;
+  CHECK(eventfile_write(file, 1, record, &error) == -1);
+  CHECK_ERROR(error, 75, 9, EACCES, "access refused");
+  CHECK(strcmp(error.path, eventfile_path(file)) == 0);
+  untouched = error;
+  CHECK(eventfile_count(file, &error) == 3); /* a success leaves the error alone */
+  CHECK(memcmp(&error, &untouched, sizeof error) == 0);
+  CHECK(eventfile_close(file, &error) == 0);
+
+  /* No handle. */
+  CHECK(eventfile_count(NULL, &error) == -1);
+  CHECK_ERROR(error, 52, 7, 0, "no event file open");
+  CHECK(eventfile_read(NULL, 1, record, NULL) == -1);
+  CHECK(eventfile_close(NULL, &error) == 0);
+  CHECK(strcmp(eventfile_path(NULL), "") == 0);
+
+  OutOfMemory();
+
+  remove(events_path);
+  rmdir(work);
+  rmdir(node);
+  rmdir(scratch);
+  if (failures == 0) printf("every call of the C interface and each of its errors as documented\n");
+  return failures == 0 ? 0 : 1;
+}
