@@ -78,7 +78,6 @@ void ResetEvents() {
 const EventNode& HoldNode() {
   HeldNode& held = Held();
   if (!held.node || held.path != NodePath) {
-    held.node.reset();
     held.node.emplace(NodePath);
     held.path = NodePath;
   }

@@ -29,10 +29,9 @@ void SwitchBit(std::uint8_t& flags, std::uint8_t mask, std::int16_t v) {
 
 void WriteText(std::span<std::uint8_t> field, std::string_view text) noexcept {
   const std::size_t length = std::min(text.size(), field.size() - 1);
-  std::transform(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(length), field.begin(),
-                 [](char c) { return static_cast<std::uint8_t>(c); });
-  field[length] = Nul;
-  std::fill(field.begin() + static_cast<std::ptrdiff_t>(length) + 1, field.end(), Space);
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    field[i] = i < length ? static_cast<std::uint8_t>(text[i]) : i == length ? Nul : Space;
+  }
 }
 
 std::string_view TextOf(std::span<const std::uint8_t> field) noexcept {

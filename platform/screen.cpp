@@ -15,20 +15,21 @@
 #include "platform/file.hpp"
 #include "platform/host_calls.hpp"
 #include "platform/signals.hpp"
+#include "platform/standard_streams.hpp"
 #include "platform/terminfo.hpp"
 
 namespace platform {
 
 namespace {
 
-void WriteAll(int descriptor, std::string_view bytes) {
-  // Screen output is best effort: a terminal that has gone away must not stop
-  // a run that is changing the event file.
-  while (!bytes.empty()) {
-    const ssize_t put = ::write(descriptor, bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(put));
+// Screen output is best effort: a terminal that has gone away must not stop
+// a run that is changing the event file, nor may the words of its failure,
+// which need memory, when the screen is given back at the end.
+void Show(int descriptor, std::string_view bytes) noexcept {
+  try {
+    static_cast<void>(WriteAll(descriptor, bytes, "writing the screen"));
+  } catch (...) {
+    // Nothing is left to tell it to.
   }
 }
 
@@ -53,7 +54,7 @@ class PlainScreen final : public Screen {
 
  private:
   void Send() noexcept {
-    WriteAll(STDERR_FILENO, pending_);
+    Show(STDERR_FILENO, pending_);
     pending_.clear();
   }
 
@@ -184,7 +185,7 @@ class TerminalScreen final : public Screen {
     if (!logOnStandardError_) return;
     std::string out(line);
     out += '\n';
-    WriteAll(STDERR_FILENO, out);
+    Show(STDERR_FILENO, out);
   }
 
   void Restore() noexcept override {
@@ -237,7 +238,7 @@ class TerminalScreen final : public Screen {
     }
   }
 
-  void Send(std::string_view bytes) const { WriteAll(terminal_.Descriptor(), bytes); }
+  void Send(std::string_view bytes) const { Show(terminal_.Descriptor(), bytes); }
 
   const Terminfo& terminfo_;
   File terminal_;

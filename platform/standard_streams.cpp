@@ -28,8 +28,6 @@ HostStatus OpenClosedStandardDescriptors() {
   return HostOk();
 }
 
-namespace {
-
 HostStatus WriteAll(int descriptor, std::string_view text, std::string_view operation) {
   while (!text.empty()) {
     const ssize_t put = ::write(descriptor, text.data(), text.size());
@@ -40,8 +38,6 @@ HostStatus WriteAll(int descriptor, std::string_view text, std::string_view oper
   }
   return HostOk();
 }
-
-}  // namespace
 
 HostStatus WriteStandardOutput(std::string_view text) {
   return WriteAll(STDOUT_FILENO, text, "writing standard output");

@@ -15,6 +15,10 @@ namespace platform {
 /// first thing at start, before any other file is opened.
 HostStatus OpenClosedStandardDescriptors();
 
+/// Writes all of text on descriptor, going on after a short write and an
+/// interrupted one; a failure names operation.
+HostStatus WriteAll(int descriptor, std::string_view text, std::string_view operation);
+
 /// Writes all of text on standard output.
 HostStatus WriteStandardOutput(std::string_view text);
 

@@ -31,7 +31,8 @@ constexpr int ErrorLevel = 3;
 // writes it, the day padded with a space.
 std::string Datagram(std::string_view identity, LogPriority priority, std::string_view line) {
   const int level = priority == LogPriority::Error ? ErrorLevel : NoticeLevel;
-  std::string datagram = "<" + std::to_string(UserFacility | level) + ">";
+  std::string datagram(1, '<');
+  datagram.append(std::to_string(UserFacility | level)).append(">");
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   char stamp[32] = "";

@@ -6,8 +6,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "events/host_failure.hpp"
 #include "platform/directory.hpp"
-#include "events/host_access.hpp"
 #include "platform/host_error.hpp"
 #include "platform/printable.hpp"
 #include "switch/command_line.hpp"

@@ -143,9 +143,9 @@ TEST_F(ProgramTest, AFullRunShowsItsLinesOnTheirRowsThenClears) {
   // On disk in other letter case than typed.
   const fs::path node = MakeNode(PatternRecords(3, 0x80), "Node1", "nwork", "events.dat");
   TerminalSession session(Program, {(dir_.Path() / "NODE1").string(), "2", "yes"});
-  ASSERT_TRUE(session.WaitForText("Event changed!", 10s));
+  ASSERT_TRUE(session.WaitForText(EventChanged, 10s));
   const testsupport::ScreenShot during = session.Screen();
-  EXPECT_EQ(during.rows, Rows({{2, BackingUp}, {4, BackupWritten}, {6, "Event changed!"}}));
+  EXPECT_EQ(during.rows, Rows({{2, BackingUp}, {4, BackupWritten}, {6, EventChanged}}));
   EXPECT_FALSE(during.cursorVisible);
   EXPECT_EQ(session.CellAt(6, 0).foreground, 7);
   EXPECT_EQ(session.CellAt(6, 0).background, 0);
@@ -173,21 +173,21 @@ TEST_F(ProgramTest, TextWrapsAtTheRightEdgeAndANewLineOnTheBottomRowScrolls) {
     RunOptions narrow;
     narrow.columns = 40;
     TerminalSession session(Program, {node, "1", "YES"}, narrow);
-    ASSERT_TRUE(session.WaitForText("Event changed!", 10s));
+    ASSERT_TRUE(session.WaitForText(EventChanged, 10s));
     EXPECT_EQ(session.Screen().rows,
               Rows({{2, BackingUp.substr(0, 40)},
                     {3, BackingUp.substr(40)},
                     {5, BackupWritten.substr(0, 39)},  // its 40th character is a space
                     {6, BackupWritten.substr(40)},
-                    {7, "Event changed!"}}));
+                    {7, EventChanged}}));
   }
   RunOptions low;
   low.rows = 5;
   TerminalSession session(Program, {node, "1", "NO"}, low);
-  ASSERT_TRUE(session.WaitForText("Event changed!", 10s));
+  ASSERT_TRUE(session.WaitForText(EventChanged, 10s));
   session.Pump(200ms);
   // Three new-line moves on the bottom row have scrolled the backing-up line away.
-  EXPECT_EQ(session.Screen().rows, Rows({{1, BackupWritten}, {3, "Event changed!"}}, 5));
+  EXPECT_EQ(session.Screen().rows, Rows({{1, BackupWritten}, {3, EventChanged}}, 5));
   EXPECT_EQ(session.WaitForExit(10s).status, 0);
 }
 
@@ -196,7 +196,7 @@ TEST_F(ProgramTest, CtrlCIsIgnoredAndSigtermAndSighupGiveTheCursorBack) {
   const std::string node = (dir_.Path() / "node1").string();
   {
     TerminalSession session(Program, {node, "1", "YES"});
-    ASSERT_TRUE(session.WaitForText("Event changed!", 10s));
+    ASSERT_TRUE(session.WaitForText(EventChanged, 10s));
     session.Type("\x03\x1c");  // Ctrl-C, Ctrl-backslash
     session.Pump(300ms);
     EXPECT_FALSE(session.HasExited());
@@ -205,7 +205,7 @@ TEST_F(ProgramTest, CtrlCIsIgnoredAndSigtermAndSighupGiveTheCursorBack) {
   for (const int signalNumber : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signalNumber);
     TerminalSession session(Program, {node, "2", "YES"});
-    ASSERT_TRUE(session.WaitForText("Event changed!", 10s));
+    ASSERT_TRUE(session.WaitForText(EventChanged, 10s));
     EXPECT_FALSE(session.Screen().cursorVisible);
     session.Signal(signalNumber);
     const TerminalSession::Exit exit = session.WaitForExit(10s);
@@ -247,7 +247,7 @@ TEST_F(ProgramTest, AStartDirectoryThatIsGoneIsFatal) {
   RunOptions options;
   options.workingDirectory = gone.string();
   TerminalSession atEnd(Program, {(dir_.Path() / "node1").string(), "1", "YES"}, options);
-  ASSERT_TRUE(atEnd.WaitForText("Event changed!", 10s));
+  ASSERT_TRUE(atEnd.WaitForText(EventChanged, 10s));
   fs::remove(gone);
   EXPECT_EQ(atEnd.WaitForExit(10s).status, 1);
   EXPECT_EQ(atEnd.Screen().rows, Rows({{1, "Error 76 at pgm-ctr: 3"}}));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/node_files.hpp"
+#include "support/shown_texts.hpp"
 #include "support/temp_dir.hpp"
 #include "support/terminal_session.hpp"
 
@@ -21,7 +22,7 @@ TEST(Pause, LastsBetween90And91TicksAndUsesAlmostNoProcessorTime) {
   std::vector<double> processor;
   for (const char* answer : {"YES", "NO", "YES"}) {
     testsupport::TerminalSession session(EVENTSWITCH_PROGRAM, {node.string(), "1", answer});
-    ASSERT_TRUE(session.WaitForText("Event changed!", 10s));
+    ASSERT_TRUE(session.WaitForText(testsupport::EventChanged, 10s));
     const auto changedAt = std::chrono::steady_clock::now();
     const testsupport::TerminalSession::Exit exit = session.WaitForExit(10s);
     ASSERT_EQ(exit.status, 0);

@@ -11,17 +11,17 @@
 #include <vector>
 
 #include "support/node_files.hpp"
+#include "support/shown_texts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace programtest {
 
 inline const std::string Program = EVENTSWITCH_PROGRAM;
-inline const std::string BackingUp =
-    "Backing up EVENTS.DAT in the Node's NWORK directory to EVENTS.001...";
-inline const std::string BackupWritten = "Backup written: EVENTS.001 is a copy of EVENTS.DAT";
+using testsupport::BackingUp;
+using testsupport::BackupWritten;
+using testsupport::EventChanged;
 /// The plain lines of a full run whose backup was written.
-inline const std::string PlainFullRun =
-    "\n\n" + BackingUp + "\n\n" + BackupWritten + "\n\nEvent changed!\n";
+inline const std::string PlainFullRun = testsupport::ShownWith(BackupWritten);
 /// What xterm's terminfo entry gives back at every end: attributes reset, cursor shown.
 inline const std::string GiveBack = "\x1b(B\x1b[m\x1b[?12l\x1b[?25h";
 inline const std::string ClearSequence = "\x1b[H\x1b[2J";

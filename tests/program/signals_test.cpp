@@ -33,7 +33,7 @@ TEST_F(ProgramTest, AHangupIgnoredAtStartStaysIgnored) {
   const fs::path node = MakeNode(PatternRecords(1, 0x00));
   TerminalSession session(
       "/bin/sh", {"-c", "trap '' HUP; exec \"$0\" \"$@\"", Program, node.string(), "1", "YES"});
-  ASSERT_TRUE(session.WaitForText("Event changed!", 10s));
+  ASSERT_TRUE(session.WaitForText(EventChanged, 10s));
   session.Signal(SIGHUP);
   session.Pump(300ms);
   EXPECT_FALSE(session.HasExited());
@@ -47,7 +47,7 @@ TEST_F(ProgramTest, AHangupIgnoredAtStartStaysIgnored) {
 TEST_F(ProgramTest, SigtermEndsTheRunWhileTheTerminalsOutputIsStopped) {
   const fs::path node = MakeNode(PatternRecords(1, 0x00));
   TerminalSession session(Program, {node.string(), "1", "YES"});
-  ASSERT_TRUE(session.WaitForText("Event changed!", 10s));
+  ASSERT_TRUE(session.WaitForText(EventChanged, 10s));
   session.Type("\x13");  // Ctrl-S
   session.Pump(100ms);
   session.Signal(SIGTERM);
@@ -63,7 +63,7 @@ TEST_F(ProgramTest, CtrlZShowsTheCursorWhileStoppedAndHidesItOnContinuing) {
   TerminalSession session(
       "/bin/bash", {"-m", "-c", "\"$@\"; echo job-stopped; read -r line; fg >/dev/null", "bash",
                     Program, node.string(), "1", "YES"});
-  ASSERT_TRUE(session.WaitForText("Event changed!", 10s));
+  ASSERT_TRUE(session.WaitForText(EventChanged, 10s));
   EXPECT_FALSE(session.Screen().cursorVisible);
   session.Type("\x1a");  // Ctrl-Z
   ASSERT_TRUE(session.WaitForText("job-stopped", 5s)) << session.Screen().Text();
@@ -152,7 +152,7 @@ TEST_F(ProgramTest, OnlyOnATerminalAreSigtermSighupAndSigtstpCaught) {
 
   // On a terminal, during the pause.
   TerminalSession session(Program, {word, "1", "NO"});
-  ASSERT_TRUE(session.WaitForText("Event changed!", 10s));
+  ASSERT_TRUE(session.WaitForText(EventChanged, 10s));
   const std::uint64_t terminalCaught = SignalMask(session.Pid(), "SigCgt:");
   const std::uint64_t terminalIgnored = SignalMask(session.Pid(), "SigIgn:");
   EXPECT_EQ(session.WaitForExit(10s).status, 0);

@@ -28,6 +28,7 @@
 #include "remote/ssh_node.hpp"
 #include "support/node_files.hpp"
 #include "support/program_process.hpp"
+#include "support/shown_texts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -38,11 +39,9 @@ using testsupport::ReadBytes;
 
 const std::string Program = EVENTSWITCH_PROGRAM;
 const std::string Eventlist = EVENTLIST_PROGRAM;
-const std::string BackingUp =
-    "Backing up EVENTS.DAT in the Node's NWORK directory to EVENTS.001...";
-const std::string BackupWritten = "Backup written: EVENTS.001 is a copy of EVENTS.DAT";
-const std::string FullRunShown =
-    "\n\n" + BackingUp + "\n\n" + BackupWritten + "\n\nEvent changed!\n";
+using testsupport::BackingUp;
+using testsupport::BackupWritten;
+const std::string FullRunShown = testsupport::ShownWith(BackupWritten);
 
 std::string RandomBytes(std::size_t size, unsigned seed) {
   std::mt19937_64 random(seed);
@@ -175,7 +174,7 @@ TEST_F(SshfsNodeTest, AFullSwitchThereBacksUpUnderTheUnfinishedCopysName) {
   const auto start = std::chrono::steady_clock::now();
   testsupport::ProgramProcess run(Program, {(mountPoint_ / "node1").string(), "2", "YES"},
                                   EndingWithTest());
-  ASSERT_TRUE(run.WaitForText("Event changed!", 120s)) << run.Shown();
+  ASSERT_TRUE(run.WaitForText(testsupport::EventChanged, 120s)) << run.Shown();
   const double changedAfter = SecondsSince(start);
   const long readCalls = ReadCalls(run.Pid());
   EXPECT_EQ(run.Wait(), 0);

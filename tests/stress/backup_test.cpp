@@ -23,12 +23,14 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "stress/faulty_node.hpp"
 #include "stress/switch_process.hpp"
 #include "support/node_files.hpp"
 #include "support/privileges.hpp"
+#include "support/shown_texts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -43,11 +45,7 @@ using testsupport::WriteBytes;
 const std::string FormerBackup = "the former backup";
 const std::vector<std::string> BothFiles{"EVENTS.001", "EVENTS.DAT"};
 
-// What a run without a terminal shows, with the backup's line given.
-std::string ShownWith(const std::string& backupLine) {
-  return "\n\nBacking up EVENTS.DAT in the Node's NWORK directory to EVENTS.001...\n\n" +
-         backupLine + "\n\nEvent changed!\n";
-}
+using testsupport::ShownWith;
 
 // Runs the program on record 2 of node, setting its Flag0; its exit status.
 int SwitchRecord2(const fs::path& node, std::string& shown) {
@@ -146,7 +144,7 @@ TEST_F(BackupTest, AsRootTheBackupTakesTheOwnerAndGroupOfTheEventFile) {
 
   std::string shown;
   EXPECT_EQ(SwitchRecord2(node_, shown), 0);
-  EXPECT_EQ(shown, ShownWith("Backup written: EVENTS.001 is a copy of EVENTS.DAT"));
+  EXPECT_EQ(shown, ShownWith(testsupport::BackupWritten));
   const struct stat backup = StatusOf(work_ / "EVENTS.001");
   EXPECT_EQ(backup.st_uid, Owner);
   EXPECT_EQ(backup.st_gid, Group);
@@ -181,7 +179,7 @@ TEST_F(BackupTest, ASparseEventFileKeepsItsHolesInTheBackup) {
 
   std::string shown;
   EXPECT_EQ(SwitchRecord2(node_, shown), 0);
-  EXPECT_EQ(shown, ShownWith("Backup written: EVENTS.001 is a copy of EVENTS.DAT"));
+  EXPECT_EQ(shown, ShownWith(testsupport::BackupWritten));
   const fs::path backup = work_ / "EVENTS.001";
   EXPECT_LE(StatusOf(backup).st_blocks, StatusOf(events).st_blocks);
   EXPECT_TRUE(HoldsHeadThenZeros(backup, records, Length));
@@ -193,11 +191,11 @@ TEST(BackupWithoutUnnamedFilesTest, TheCopyIsBuiltUnderANameOfItsOwnAndAFailedCl
   // that a killed run left there is removed.
   struct Case {
     int closeError;
-    const char* line;
+    std::string_view line;
     bool replaced;
   };
   const Case cases[] = {
-      {0, "Backup written: EVENTS.001 is a copy of EVENTS.DAT", true},
+      {0, eventswitch::BackupWrittenText, true},
       {EIO, "Backup failed: cannot close the copy (Input/output error)", false},
   };
   for (const Case& c : cases) {
@@ -250,7 +248,7 @@ TEST(CloneBackupTest, OnAFileSystemThatClonesTheBackupSharesEveryBlock) {
   const fs::path node = testsupport::MakeNode(mount, events);
   std::string shown;
   ASSERT_EQ(SwitchRecord2(node, shown), 0) << shown;
-  ASSERT_EQ(shown, ShownWith("Backup written: EVENTS.001 is a copy of EVENTS.DAT"));
+  ASSERT_EQ(shown, ShownWith(testsupport::BackupWritten));
   EXPECT_EQ(ReadBytes(node / "NWORK" / "EVENTS.001"), events);
 
   // Every extent of the backup is shared with the event file.

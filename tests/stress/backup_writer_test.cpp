@@ -21,6 +21,7 @@
 
 #include "stress/switch_process.hpp"
 #include "support/node_files.hpp"
+#include "support/shown_texts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -64,10 +65,8 @@ TEST(BackupUnderWriterTest, EveryBackupIsAStateTheFileHadOrSaysItChanged) {
 
   int real = 0;
   int changing = 0;
-  const std::string written = "Backup written: EVENTS.001 is a copy of EVENTS.DAT\n";
-  const std::string changed =
-      "Backup written: EVENTS.001 is a copy of EVENTS.DAT, but EVENTS.DAT changed while it was "
-      "copied\n";
+  const std::string written = testsupport::BackupWritten + "\n";
+  const std::string changed = testsupport::BackupChanging + "\n";
   for (int run = 0; run < Runs; ++run) {
     stress::SwitchProcess program({node.string(), "1", run % 2 == 0 ? "YES" : "NO"});
     ASSERT_EQ(program.Wait(), 0) << program.Shown();

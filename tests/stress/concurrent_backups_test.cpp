@@ -41,6 +41,7 @@
 #include "support/fuse_node.hpp"
 #include "support/node_files.hpp"
 #include "support/privileges.hpp"
+#include "support/shown_texts.hpp"
 #include "support/temp_dir.hpp"
 #include "switch/backup.hpp"
 
@@ -58,15 +59,11 @@ constexpr int Runs = 16;
 constexpr int Records = 2048;
 constexpr int Spacing = Records / Runs;
 
-const std::string ShownByARun =
-    "\n\nBacking up EVENTS.DAT in the Node's NWORK directory to EVENTS.001...\n\n"
-    "Backup written: EVENTS.001 is a copy of EVENTS.DAT\n\nEvent changed!\n";
+const std::string ShownByARun = testsupport::ShownWith(testsupport::BackupWritten);
 // The other runs' changes may keep the file changing through every copy:
 // the backup is still whole, and its line says so.
 const std::string ShownByARunCopyingAChangingFile =
-    "\n\nBacking up EVENTS.DAT in the Node's NWORK directory to EVENTS.001...\n\n"
-    "Backup written: EVENTS.001 is a copy of EVENTS.DAT, but EVENTS.DAT changed while it was "
-    "copied\n\nEvent changed!\n";
+    testsupport::ShownWith(testsupport::BackupChanging);
 
 int RecordOfRun(int run) { return 1 + run * Spacing; }
 

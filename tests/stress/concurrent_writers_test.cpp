@@ -28,6 +28,7 @@
 #include "stress/switch_process.hpp"
 #include "support/fakes.hpp"
 #include "support/node_files.hpp"
+#include "support/shown_texts.hpp"
 #include "support/temp_dir.hpp"
 #include "switch/switch_run.hpp"
 
@@ -171,7 +172,7 @@ TEST_F(ConcurrentWriterTest, ManySwitchesInProcessLoseNoneOfTheOtherWritersRecor
         {node_.string(), Target, yes ? eventswitch::Direction::Set : eventswitch::Direction::Clear}, screen,
         clock);
     if (RecordAt(file_, Target) != Switched(Target, yes)) ++wrong;
-    ASSERT_NE(screen.Text().find("Event changed!"), std::string::npos) << screen.Text();
+    ASSERT_NE(screen.Text().find(testsupport::EventChanged), std::string::npos) << screen.Text();
   }
   const std::uint64_t writesDuring = writer.Log().writes.load() - writesBefore;
   ASSERT_EQ(writer.Stop(), 0);
@@ -202,8 +203,8 @@ TEST_F(ConcurrentWriterTest, ProgramRunsBesideTheWriterLoseNothing) {
   for (const int k : switched) {
     runs.push_back(std::make_unique<stress::SwitchProcess>(
         std::vector<std::string>{node_.string(), std::to_string(k), k % 4 == 1 ? "YES" : "NO"}));
-    ASSERT_TRUE(runs.back()->WaitForText("Event changed!", 60s)) << runs.back()->Shown();
-    EXPECT_NE(runs.back()->Shown().find("Backup written"), std::string::npos)
+    ASSERT_TRUE(runs.back()->WaitForText(testsupport::EventChanged, 60s)) << runs.back()->Shown();
+    EXPECT_NE(runs.back()->Shown().find(testsupport::BackupWritten), std::string::npos)
         << runs.back()->Shown();
   }
   ASSERT_EQ(writer.Stop(), 0);

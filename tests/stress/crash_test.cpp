@@ -32,6 +32,7 @@
 #include "platform/copy.hpp"
 #include "stress/switch_process.hpp"
 #include "support/node_files.hpp"
+#include "support/shown_texts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -39,9 +40,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string BackingUp = "Backing up EVENTS.DAT";
-const std::string BackupWritten = "Backup written";
-const std::string EventChanged = "Event changed!";
+using testsupport::BackingUp;
+using testsupport::BackupWritten;
+using testsupport::EventChanged;
 const std::string CopyPrefix(platform::CopyNamePrefix);
 
 bool IsCopyName(const std::string& name) {

@@ -16,6 +16,7 @@
 #include "stress/switch_process.hpp"
 #include "support/fuse_node.hpp"
 #include "support/node_files.hpp"
+#include "support/shown_texts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -41,9 +42,7 @@ TEST(CutDuringBackupTest, ARecordCutAwayDuringTheBackupIsNotMadeUpAgain) {
   node.Release(hold);
 
   EXPECT_EQ(run.Wait(), 3);
-  EXPECT_EQ(run.Shown(),
-            "\n\nBacking up EVENTS.DAT in the Node's NWORK directory to EVENTS.001...\n\n"
-            "Backup written: EVENTS.001 is a copy of EVENTS.DAT");
+  EXPECT_EQ(run.Shown(), testsupport::ShownUpTo(testsupport::BackupWritten));
   EXPECT_EQ(node.Get("NWORK/EVENTS.DAT")->bytes, events.substr(0, 256));
   const std::vector<fuse::Operation> operations = node.Operations();
   EXPECT_TRUE(std::none_of(operations.begin(), operations.end(), [&](const fuse::Operation& o) {

@@ -13,6 +13,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,9 +194,9 @@ TEST(FullFileSystemTest, OnAFullTmpfsTheSameHoldsAndTheUnfinishedCopyFreesItsSpa
 // bytes as they are now.
 struct Scene {
   fs::path node;
-  std::vector<stress::Variable> environment;
+  testsupport::RunOptions options;
   std::function<std::shared_ptr<void>()> holdDuringRun = [] { return nullptr; };
-  std::function<void(stress::SwitchProcess&)> duringRun = [](stress::SwitchProcess&) {};
+  std::function<void(testsupport::ProgramProcess&)> duringRun = [](testsupport::ProgramProcess&) {};
   std::function<std::string()> events;
   std::vector<std::shared_ptr<void>> keep;  ///< what must outlive the run
 };
@@ -228,7 +229,10 @@ Scene OnFaultyFileSystem(const fs::path& base, stress::FaultAt at, int hostError
 
 // Holds a write lease on file in a child process until the returned keeper
 // goes: a lease is the lock Linux has that refuses other programs' opens.
-// Opening the file meanwhile, even to read it, waits for the lease.
+// Opening the file meanwhile, even to read it, waits for the lease. The
+// kernel refuses the lease (EAGAIN) while any other descriptor has the file
+// open, as one that is closing may still have for an instant: it is tried
+// again every 10 ms for up to 10 s.
 std::shared_ptr<void> HoldLease(const fs::path& file) {
   int ready[2];
   int done[2];
@@ -238,18 +242,25 @@ std::shared_ptr<void> HoldLease(const fs::path& file) {
     ::signal(SIGIO, SIG_IGN);  // the notice that someone wants the file
     ::close(done[1]);
     const int descriptor = ::open(file.c_str(), O_WRONLY);
-    const char ok = descriptor >= 0 && ::fcntl(descriptor, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
-    [[maybe_unused]] const ssize_t told = ::write(ready[1], &ok, 1);
+    int error = descriptor >= 0 ? EAGAIN : errno;
+    for (int tries = 0; descriptor >= 0 && error == EAGAIN && tries < 1000; ++tries) {
+      error = ::fcntl(descriptor, F_SETLEASE, F_WRLCK) == 0 ? 0 : errno;
+      if (error == EAGAIN) ::usleep(10'000);
+    }
+    [[maybe_unused]] const ssize_t told = ::write(ready[1], &error, sizeof error);
     char end = 0;
     [[maybe_unused]] const ssize_t ended = ::read(done[0], &end, 1);
     ::_exit(0);
   }
   ::close(ready[1]);
   ::close(done[0]);
-  char ok = 'n';
-  [[maybe_unused]] const ssize_t got = ::read(ready[0], &ok, 1);
+  int error = EIO;  // what a holder that ended without a word is taken to have met
+  [[maybe_unused]] const ssize_t got = ::read(ready[0], &error, sizeof error);
   ::close(ready[0]);
-  if (ok != 'y') throw std::runtime_error("cannot take a lease on " + file.string());
+  if (error != 0) {
+    throw std::runtime_error("cannot take a lease on " + file.string() + ": " +
+                             std::strerror(error));
+  }
   return std::shared_ptr<void>(nullptr, [holder, end = done[1]](void*) {
     ::close(end);
     ::waitpid(holder, nullptr, 0);
@@ -259,20 +270,25 @@ std::shared_ptr<void> HoldLease(const fs::path& file) {
 std::vector<HostCase> HostCases() {
   using stress::FaultAt;
   return {
-      {"no free file handle (the limit lowered while the backup runs)", false,
+      {"no free file handle (the limit lowered at the backup's rename)", false,
        [](const fs::path& base) {
-         Scene scene = OnDisk(base, 32768);  // 8 MiB: the backup takes a while
+         Scene scene = OnDisk(base, 3);
          // The sanitizer build's own checks need descriptors this case leaves
          // none of: UBSan looks at an object behind a virtual call through a
          // pipe, and would report a false "invalid vptr"; the leak check at the
          // end reads /proc. Both are off for this run alone.
          testsupport::WriteBytes(base / "ubsan.supp", "vptr:*\n");
-         scene.environment = {{"UBSAN_OPTIONS", "suppressions=" + (base / "ubsan.supp").string()},
-                              {"ASAN_OPTIONS", "detect_leaks=0"}};
-         scene.duringRun = [](stress::SwitchProcess& run) {
-           ASSERT_TRUE(run.WaitForText(eventswitch::BackingUpText, 30s));
+         scene.options.environment = {
+             "UBSAN_OPTIONS=suppressions=" + (base / "ubsan.supp").string(),
+             "ASAN_OPTIONS=detect_leaks=0"};
+         // Stopped where the copy is finished and the event file not yet
+         // opened for the change, the run is left its open descriptors only.
+         scene.options.traced = true;
+         scene.duringRun = [](testsupport::ProgramProcess& run) {
+           run.RunToCall({SYS_rename, SYS_renameat, SYS_renameat2});
            const rlimit none{3, 3};  // standard input, output and error
            ASSERT_EQ(::prlimit(run.Pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+           run.Untrace();
          };
          return scene;
        },
@@ -337,7 +353,8 @@ void CheckHostCases(bool needingRoot) {
     Scene scene = c.make(dir.Path());
     const std::string before = scene.events();
     std::shared_ptr<void> held = scene.holdDuringRun();
-    stress::SwitchProcess run({scene.node.string(), "2", "YES"}, {}, scene.environment);
+    testsupport::ProgramProcess run(stress::Program, {scene.node.string(), "2", "YES"},
+                                    scene.options);
     scene.duringRun(run);
     EXPECT_EQ(run.Wait(), 1);
     held.reset();

@@ -31,6 +31,7 @@
 #include "stress/switch_process.hpp"
 #include "support/node_files.hpp"
 #include "support/privileges.hpp"
+#include "support/shown_texts.hpp"
 #include "support/temp_dir.hpp"
 #include "switch/backup.hpp"
 #include "switch/switch_run.hpp"
@@ -47,10 +48,7 @@ constexpr uid_t OtherUser = 65533;
 constexpr std::size_t Mebibyte = std::size_t{1} << 20;
 constexpr std::size_t LargeSize = 512 * Mebibyte;
 
-std::string ShownWith(std::string_view backupLine) {
-  return "\n\n" + std::string(eventswitch::BackingUpText) + "\n\n" + std::string(backupLine) +
-         "\n\n" + std::string(eventswitch::EventChangedText) + "\n";
-}
+using testsupport::ShownWith;
 
 // The mebibyte at index of the large event file: 4,096 pattern records,
 // the first stamped with its index, so a byte in the wrong place shows.

@@ -17,6 +17,7 @@
 #include "stress/switch_process.hpp"
 #include "support/node_files.hpp"
 #include "support/privileges.hpp"
+#include "support/shown_texts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -94,8 +95,7 @@ void CheckCases(bool needingRoot) {
     EXPECT_EQ(run.Wait(), 1);
     std::string expected;
     if (!c.backupLine.empty()) {
-      expected = "\n\nBacking up EVENTS.DAT in the Node's NWORK directory to EVENTS.001...\n\n" +
-                 c.backupLine + "\n";
+      expected = testsupport::ShownUpTo(c.backupLine) + "\n";
     }
     expected += (c.backupLine.empty() ? "\n" : "") + c.report + "\neventswitch: " + (node / "NWORK" / "EVENTS.DAT").string() +
                 ": " + c.reason + "\n";

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -36,6 +37,8 @@ const char* StageName(const ChildFailure& failure) {
       return "open /dev/null";
     case ChildStage::Redirect:
       return "redirect standard streams";
+    case ChildStage::Trace:
+      return "be traced";
   }
   return "set up";
 }
@@ -103,6 +106,7 @@ ChildPlan MakePlan(const std::string& program, const std::vector<std::string>& a
   plan.workingDirectory = options.workingDirectory;
   plan.limits = options.limits;
   plan.killedWithTest = options.killedWithTest;
+  plan.traced = options.traced;
   plan.parent = getpid();
   plan.dropPrivileges = options.unprivileged && IsRoot();
   if (plan.dropPrivileges) plan.path = ReachableByAnyone(plan.path);
@@ -152,6 +156,9 @@ void RunChild(const ChildPlan& plan, int errorFd, bool onTerminal) {
   // fork and here: then end too.
   if (plan.killedWithTest && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != plan.parent)) {
     FailChild(errorFd, ChildStage::TieToParent);
+  }
+  if (plan.traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+    FailChild(errorFd, ChildStage::Trace);
   }
   execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
   _exit(127);

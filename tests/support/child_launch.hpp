@@ -22,7 +22,8 @@ enum class ChildStage : int {
   SetLimit,
   TieToParent,
   OpenNull,
-  Redirect
+  Redirect,
+  Trace
 };
 
 struct ChildFailure {
@@ -41,6 +42,7 @@ struct ChildPlan {
   std::string workingDirectory;
   std::vector<ResourceLimit> limits;
   bool killedWithTest = false;
+  bool traced = false;
   pid_t parent = -1;
   bool dropPrivileges = false;
 };

@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -19,6 +21,15 @@ namespace testsupport {
 
 using launch::CloseFd;
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// ptrace takes its data argument as a pointer-sized word.
+void* Word(int value) {
+  return reinterpret_cast<void*>(static_cast<std::intptr_t>(value));  // NOLINT
+}
+
+}  // namespace
 
 ProgramProcess::ProgramProcess(const std::string& program,
                                const std::vector<std::string>& arguments, const RunOptions& options)
@@ -70,6 +81,17 @@ ProgramProcess::ProgramProcess(const std::string& program,
     CloseFd(streams_[1]);
     throw launch::ChildSetupError(program, failure);
   }
+  if (options.traced) {
+    // Stopped at its exec; the tracing ends with the test, however it ends.
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0) {
+      if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+    }
+    if (!WIFSTOPPED(status) || ptrace(PTRACE_SETOPTIONS, pid_, nullptr,
+                                      Word(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL)) != 0) {
+      throw std::runtime_error("starting " + program + ": it did not stop traced at its exec");
+    }
+  }
   pidFd_ = launch::OpenPidFd(pid_);
 }
 
@@ -91,7 +113,10 @@ void ProgramProcess::Reap(bool block) {
   do {
     result = waitpid(pid_, &status, block ? 0 : WNOHANG);
   } while (result < 0 && errno == EINTR);
-  if (result != pid_) return;
+  if (result == pid_) Ended(status);
+}
+
+void ProgramProcess::Ended(int status) {
   reaped_ = true;
   CloseFd(pidFd_);
   if (WIFEXITED(status)) {
@@ -198,6 +223,39 @@ void ProgramProcess::Signal(int signalNumber) {
   if (reaped_) return;
   if (kill(pid_, signalNumber) != 0)
     throw std::system_error(errno, std::generic_category(), "kill");
+}
+
+void ProgramProcess::RunToCall(std::initializer_list<long> calls) {
+  int pending = 0;  // a signal that stopped the program, passed on as it goes on
+  for (;;) {
+    if (ptrace(PTRACE_SYSCALL, pid_, nullptr, Word(pending)) != 0)
+      throw std::system_error(errno, std::generic_category(), "ptrace");
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0) {
+      if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+    }
+    if (!WIFSTOPPED(status)) {
+      Ended(status);
+      throw std::runtime_error(program_ + " ended before it made the call awaited");
+    }
+    pending = 0;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      pending = WSTOPSIG(status);
+      continue;
+    }
+    __ptrace_syscall_info call{};
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, pid_, sizeof call, &call) <= 0)
+      throw std::system_error(errno, std::generic_category(), "ptrace");
+    if (call.op == PTRACE_SYSCALL_INFO_ENTRY &&
+        std::find(calls.begin(), calls.end(), static_cast<long>(call.entry.nr)) != calls.end()) {
+      return;
+    }
+  }
+}
+
+void ProgramProcess::Untrace() {
+  if (ptrace(PTRACE_DETACH, pid_, nullptr, nullptr) != 0)
+    throw std::system_error(errno, std::generic_category(), "ptrace");
 }
 
 PlainRun RunWithoutTerminal(const std::string& program, const std::vector<std::string>& arguments,

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,11 @@ class ProgramProcess {
   int Wait(std::chrono::milliseconds timeout = std::chrono::minutes(5));
   /// Sends a signal to the program; does nothing once it has been reaped.
   void Signal(int signalNumber);
+  /// Started traced: lets the program run until it enters one of the system calls (their numbers,
+  /// SYS_...) and leaves it stopped there; throws std::runtime_error when it ends first.
+  void RunToCall(std::initializer_list<long> calls);
+  /// Started traced: lets the program go on untraced from where it stopped.
+  void Untrace();
 
   /// Everything written to standard error so far: the program's screen without a terminal.
   [[nodiscard]] const std::string& Shown() const { return standardError_; }
@@ -59,6 +65,7 @@ class ProgramProcess {
   // more can come.
   bool Pump(int timeoutMs);
   void Reap(bool block);
+  void Ended(int status);
 
   std::string program_;
   pid_t pid_ = -1;

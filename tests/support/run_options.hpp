@@ -26,6 +26,9 @@ struct RunOptions {
   bool unprivileged = false;
   /// Limits set in the child just before exec.
   std::vector<ResourceLimit> limits;
+  /// The child is traced by the test and stopped at its exec, until ProgramProcess::RunToCall and
+  /// Untrace let it go on.
+  bool traced = false;
   /// The child gets SIGKILL when the test process ends, however it ends (for servers a test
   /// starts).
   bool killedWithTest = false;
