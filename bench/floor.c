@@ -14,14 +14,14 @@
  */
 #define _GNU_SOURCE
 #include <errno.h>
-#include <pwd.h>
-#include <syslog.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <syslog.h>
 #include <unistd.h>
 
 enum { RecordSize = 256, FlagOffset = 21 };

@@ -206,7 +206,8 @@ class PlainFile {
       throw std::runtime_error("pread");
   }
   void WriteAt(std::int64_t offset, const void* bytes, std::size_t size) const {
-    if (::pwrite(descriptor_, bytes, size, static_cast<off_t>(offset)) != static_cast<ssize_t>(size))
+    if (::pwrite(descriptor_, bytes, size, static_cast<off_t>(offset)) !=
+        static_cast<ssize_t>(size))
       throw std::runtime_error("pwrite");
   }
 
@@ -357,8 +358,16 @@ BENCHMARK(SharingChangeFormer)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SharingChangeLocked)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SharingReadFormer)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SharingReadLocked)->Unit(benchmark::kMicrosecond);
-BENCHMARK(SharingBlocksFormer)->ArgName("bytes")->Arg(SixtyFourMiB)->Arg(OneGiB)->Unit(benchmark::kMillisecond);
-BENCHMARK(SharingBlocksLocked)->ArgName("bytes")->Arg(SixtyFourMiB)->Arg(OneGiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(SharingBlocksFormer)
+    ->ArgName("bytes")
+    ->Arg(SixtyFourMiB)
+    ->Arg(OneGiB)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(SharingBlocksLocked)
+    ->ArgName("bytes")
+    ->Arg(SixtyFourMiB)
+    ->Arg(OneGiB)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

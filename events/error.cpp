@@ -25,8 +25,8 @@ std::string_view MeaningAt(std::int16_t number, Place place, int hostError) {
 // "Error 76 at pgm-ctr: 4 (meaning) while finding ...: /srv/node9/NWORK: No such file or directory"
 std::string Describe(std::int16_t number, Place place, int hostError, const std::string& path,
                      const std::string& reason) {
-  std::string text = "Error " + std::to_string(number) +
-                     " at pgm-ctr: " + std::to_string(static_cast<int>(place));
+  std::string text =
+      "Error " + std::to_string(number) + " at pgm-ctr: " + std::to_string(static_cast<int>(place));
   const std::string_view meaning = MeaningAt(number, place, hostError);
   const std::string_view where = PlaceMeaning(place);
   if (!meaning.empty()) text.append(" (").append(meaning).append(")");
@@ -89,9 +89,9 @@ std::int16_t ErrorNumberFor(int hostError) noexcept {
 
 EventError::EventError(std::int16_t number, Place place, int hostError, std::string path,
                        std::string reason)
-    : std::runtime_error(Describe(number, place, hostError, path,
-                                  reason.empty() && hostError != 0 ? std::strerror(hostError)
-                                                                   : reason)),
+    : std::runtime_error(
+          Describe(number, place, hostError, path,
+                   reason.empty() && hostError != 0 ? std::strerror(hostError) : reason)),
       number_(number),
       place_(place),
       hostError_(hostError),

@@ -121,7 +121,8 @@ struct OpenFile {
 };
 
 std::shared_ptr<const EventNode::Directory> FindNode(std::string_view nodeDirectory) {
-  platform::HostResult<platform::NodeDirectory> found = platform::NodeDirectory::Find(nodeDirectory);
+  platform::HostResult<platform::NodeDirectory> found =
+      platform::NodeDirectory::Find(nodeDirectory);
   // A name refused before the host was asked is reported as it was formed.
   if (!found.Succeeded()) {
     throw ErrorAt(found.Failure(), Place::EventFileName,
@@ -232,13 +233,12 @@ std::size_t EventFile::ReadRecords(RecordNumber first, std::span<EventRecord> re
   if (first < 1 || first > LastRecordNumber || records.empty()) return 0;
   handle_->Checked(Place::ReadEvent);
   // One lock for the block, not one for each record.
-  const platform::RangeLock lock = handle_->LockRecords(
-      platform::LockKind::Shared, first, static_cast<std::int64_t>(records.size()),
-      Place::ReadEvent);
+  const platform::RangeLock lock =
+      handle_->LockRecords(platform::LockKind::Shared, first,
+                           static_cast<std::int64_t>(records.size()), Place::ReadEvent);
   const std::span<std::byte> bytes = std::as_writable_bytes(records);
-  const std::size_t got =
-      ValueOrThrow(handle_->file.ReadAt(RecordOffset(first), bytes), Place::ReadEvent,
-                   handle_->path);
+  const std::size_t got = ValueOrThrow(handle_->file.ReadAt(RecordOffset(first), bytes),
+                                       Place::ReadEvent, handle_->path);
   return got / RecordSize;
 }
 
@@ -268,8 +268,7 @@ void EventFile::Clear(RecordNumber n) {
 void EventFile::Store(RecordNumber n, const EventRecord& record, Place place) {
   if (!handle_) throw EventError(ErrorNumber::BadFileNumber, place);
   if (n > LastRecordNumber) throw EventError(ErrorNumber::Overflow, place, 0, handle_->path);
-  const platform::RangeLock lock =
-      handle_->LockRecords(platform::LockKind::Exclusive, n, 1, place);
+  const platform::RangeLock lock = handle_->LockRecords(platform::LockKind::Exclusive, n, 1, place);
   const std::int64_t before = handle_->Checked(place).st_size;
   handle_->Put(RecordOffset(n), record.Bytes(), before, place);
 }

@@ -126,7 +126,8 @@ Result OnFile(Handle* file, Place place, eventfile_error* error, Result failed,
   });
 }
 
-std::span<std::uint8_t> Field(unsigned char* record, std::size_t offset, std::size_t size) noexcept {
+std::span<std::uint8_t> Field(unsigned char* record, std::size_t offset,
+                              std::size_t size) noexcept {
   return {record + offset, size};
 }
 
@@ -159,10 +160,10 @@ eventfile* eventfile_open(const char* nodeDirectory, int flags, eventfile_error*
     if ((flags & ~(EVENTFILE_READ_ONLY | EVENTFILE_NO_CREATE)) != 0) {
       Refuse(Place::OpenEventFile, "unknown flags");
     }
-    const auto missing = (flags & EVENTFILE_NO_CREATE) != 0 ? events::Missing::Fail
-                                                            : events::Missing::Create;
-    const auto access = (flags & EVENTFILE_READ_ONLY) != 0 ? events::Access::ReadOnly
-                                                           : events::Access::ReadWrite;
+    const auto missing =
+        (flags & EVENTFILE_NO_CREATE) != 0 ? events::Missing::Fail : events::Missing::Create;
+    const auto access =
+        (flags & EVENTFILE_READ_ONLY) != 0 ? events::Access::ReadOnly : events::Access::ReadWrite;
     EventFile file(nodeDirectory, missing, access);
     return new eventfile{std::move(file), {}};
   });

@@ -4,7 +4,8 @@
 #pragma once
 
 #if __cplusplus < 202002L
-#error "the event file library's C++ headers need C++20 (-std=c++20); from C, include events/eventfile.h"
+#error \
+    "the event file library's C++ headers need C++20 (-std=c++20); from C, include events/eventfile.h"
 #endif
 
 #include <array>

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz/require.hpp"
 #include "events/error.hpp"
-#include "switch/places.hpp"
+#include "fuzz/require.hpp"
 #include "switch/command_line.hpp"
 #include "switch/number.hpp"
+#include "switch/places.hpp"
 
 namespace {
 

@@ -39,9 +39,13 @@ bool IsWorkDirectory(std::string_view path) {
 // The library's error in the words of a listing.
 ListError Problem(const events::EventError& error, const std::string& nodeWord) {
   using events::ErrorNumber;
-  const auto is = [&](ErrorNumber number) { return error.Number() == static_cast<std::int16_t>(number); };
-  if (is(ErrorNumber::DeviceName)) return ListError(nodeWord + ": begins with a device name, not a directory");
-  if (is(ErrorNumber::NoSuchDrive)) return ListError(nodeWord + ": begins with a drive letter; this host has none");
+  const auto is = [&](ErrorNumber number) {
+    return error.Number() == static_cast<std::int16_t>(number);
+  };
+  if (is(ErrorNumber::DeviceName))
+    return ListError(nodeWord + ": begins with a device name, not a directory");
+  if (is(ErrorNumber::NoSuchDrive))
+    return ListError(nodeWord + ": begins with a drive letter; this host has none");
   if (error.HostError() == 0 && is(ErrorNumber::BadFileName)) {
     return ListError(nodeWord + ": bad file name: * or ? in it");
   }
@@ -51,7 +55,8 @@ ListError Problem(const events::EventError& error, const std::string& nodeWord) 
     }
     // NWORK found, but it refuses: it is the directory to name.
     if (IsWorkDirectory(error.Path())) {
-      return ListError(error.Path() + ": cannot reach the event file's directory: " + error.Reason());
+      return ListError(error.Path() +
+                       ": cannot reach the event file's directory: " + error.Reason());
     }
     return ListError(nodeWord + ": cannot reach the node directory: " + error.Reason());
   }
@@ -97,13 +102,15 @@ bool EventReader::Next(EventRow& row) {
     // No larger than the file: a small file takes a small block.
     if (block_.size() < wanted) block_.resize(wanted);
     try {
-      blockFill_ = wanted == 0 ? 0 : file_.ReadRecords(nextNumber_, std::span(block_).first(wanted));
+      blockFill_ =
+          wanted == 0 ? 0 : file_.ReadRecords(nextNumber_, std::span(block_).first(wanted));
       blockNext_ = 0;
       if (blockFill_ == 0) {
         atEnd_ = true;
         // A file cut since it was opened ends where it ends now.
-        trailingBytes_ = nextNumber_ > held ? static_cast<std::size_t>(lengthAtOpening_ % RecordBytes)
-                                            : file_.TrailingBytes();
+        trailingBytes_ = nextNumber_ > held
+                             ? static_cast<std::size_t>(lengthAtOpening_ % RecordBytes)
+                             : file_.TrailingBytes();
         // The block is given back at the end, so of many readers only the
         // one being read holds one.
         block_ = {};

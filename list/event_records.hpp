@@ -50,8 +50,8 @@ class EventReader {
  private:
   events::EventFile file_;
   std::vector<events::EventRecord> block_;
-  std::size_t blockFill_ = 0;   // records of the block read from the file
-  std::size_t blockNext_ = 0;   // the block's next record to give
+  std::size_t blockFill_ = 0;  // records of the block read from the file
+  std::size_t blockNext_ = 0;  // the block's next record to give
   std::int64_t nextNumber_ = 1;
   std::int64_t lengthAtOpening_ = 0;
   bool atEnd_ = false;

@@ -242,7 +242,8 @@ HostResult<Copy> MakeCopy(const NodeDirectory& directory, const File& source, bo
     if (!copy.name.empty()) RemoveName(directory, copy.name);
     return failure;
   };
-  if (HostStatus given = GiveOwnerAndPermissions(directory, copy, before, step); !given.Succeeded()) {
+  if (HostStatus given = GiveOwnerAndPermissions(directory, copy, before, step);
+      !given.Succeeded()) {
     return failed(std::move(given.Failure()));
   }
   step = CopyStep::CopyBytes;

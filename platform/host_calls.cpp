@@ -8,8 +8,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sys/vfs.h>
 #include <sys/ioctl.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -318,9 +318,8 @@ namespace {
 // The line of /proc/self/mountinfo for the mount mountId, empty when none.
 HostResult<std::string> MountInfoLine(std::uint64_t mountId) {
   constexpr std::string_view MountInfo = "/proc/self/mountinfo";
-  PLATFORM_ASSIGN(const int descriptor,
-                  OpenAtCall(AT_FDCWD, MountInfo.data(), O_RDONLY | O_CLOEXEC, 0,
-                             std::string(MountInfo)));
+  PLATFORM_ASSIGN(const int descriptor, OpenAtCall(AT_FDCWD, MountInfo.data(), O_RDONLY | O_CLOEXEC,
+                                                   0, std::string(MountInfo)));
   std::string table;
   std::vector<std::byte> block(1 << 16);
   HostResult<std::size_t> got = std::size_t{0};

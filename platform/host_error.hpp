@@ -25,10 +25,10 @@ enum class NameRefusal {
 
 /// Why a host operation failed.
 struct HostFailure {
-  int hostError = 0;              ///< errno behind it; 0 for a refused name
-  std::string_view call;          ///< the host call that failed; empty when none
-  std::string path;               ///< the host path concerned; empty when none
-  std::string_view reason;        ///< the layer's own words for it; empty: the host's
+  int hostError = 0;        ///< errno behind it; 0 for a refused name
+  std::string_view call;    ///< the host call that failed; empty when none
+  std::string path;         ///< the host path concerned; empty when none
+  std::string_view reason;  ///< the layer's own words for it; empty: the host's
   NameRefusal refusal = NameRefusal::None;
 
   /// The reason in words: the layer's own where it has them, else the host's.
@@ -42,7 +42,7 @@ template <typename T>
 class [[nodiscard]] HostResult {
  public:
   HostResult(T value) : value_(std::move(value)), failed_(false) {}  // NOLINT: implicit by design
-  HostResult(HostFailure failure)  // NOLINT: implicit by design
+  HostResult(HostFailure failure)                                    // NOLINT: implicit by design
       : value_(), failure_(std::move(failure)), failed_(true) {}
 
   [[nodiscard]] bool Succeeded() const { return !failed_; }
@@ -88,16 +88,19 @@ HostFailure Failure(int hostError, std::string_view call, std::string path = {},
 
 /// Evaluates a HostResult expression and returns its failure from the
 /// enclosing function if it failed.
-#define PLATFORM_TRY(expression)                                                   \
-  do {                                                                             \
-    auto&& platformTryResult = (expression);                                       \
+#define PLATFORM_TRY(expression)                                                       \
+  do {                                                                                 \
+    auto&& platformTryResult = (expression);                                           \
     if (!platformTryResult.Succeeded()) return std::move(platformTryResult.Failure()); \
   } while (false)
 
 /// Declares variable with the value of a HostResult expression, or returns
-/// its failure from the enclosing function.
-#define PLATFORM_ASSIGN(variable, expression)                                          \
-  auto PLATFORM_CONCAT(platformAssigned, __LINE__) = (expression);                     \
-  if (!PLATFORM_CONCAT(platformAssigned, __LINE__).Succeeded())                        \
-    return std::move(PLATFORM_CONCAT(platformAssigned, __LINE__).Failure());           \
-  variable = std::move(PLATFORM_CONCAT(platformAssigned, __LINE__).Value())  // NOLINT(bugprone-macro-parentheses): a declaration
+/// its failure from the enclosing function. variable is a declaration, so it
+/// cannot stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
+#define PLATFORM_ASSIGN(variable, expression)                                \
+  auto PLATFORM_CONCAT(platformAssigned, __LINE__) = (expression);           \
+  if (!PLATFORM_CONCAT(platformAssigned, __LINE__).Succeeded())              \
+    return std::move(PLATFORM_CONCAT(platformAssigned, __LINE__).Failure()); \
+  variable = std::move(PLATFORM_CONCAT(platformAssigned, __LINE__).Value())
+// NOLINTEND(bugprone-macro-parentheses)

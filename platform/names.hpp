@@ -24,7 +24,9 @@ bool IsAbsoluteName(std::string_view nodeWord, std::string_view fixedTail);
 std::vector<std::string_view> ComponentsOf(std::string_view text);
 
 /// c with a-z made A-Z; every other byte as it is.
-inline char FoldAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+inline char FoldAscii(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 /// Whether a and b are the same text ignoring the case of a-z.
 bool SameIgnoringCase(std::string_view a, std::string_view b);

@@ -60,7 +60,8 @@ HostStatus FirstMatchesIn(int descriptor, std::span<const std::string_view> name
 
 }  // namespace
 
-HostResult<NodeDirectory> NodeDirectory::Find(std::string_view nodeWord, std::string_view workName) {
+HostResult<NodeDirectory> NodeDirectory::Find(std::string_view nodeWord,
+                                              std::string_view workName) {
   // Built by appending: g++ 12 takes "\\" + std::string for an overlapping copy (-Wrestrict).
   std::string tail(1, '\\');
   tail.append(workName);
@@ -218,10 +219,10 @@ HostResult<File> NodeDirectory::CreateUnnamedFile(mode_t mode) const {
 HostResult<File> NodeDirectory::CreateNamedFile(const std::string& entry, mode_t mode) const {
   const ActingAs acting(identity_.get());
   const std::string path = PathOf(entry);
-  PLATFORM_ASSIGN(const int descriptor,
-                  OpenAtCall(Descriptor(), entry.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode,
-                             path));
+  PLATFORM_ASSIGN(
+      const int descriptor,
+      OpenAtCall(Descriptor(), entry.c_str(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode, path));
   return File(descriptor, path, identity_);
 }
 

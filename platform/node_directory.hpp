@@ -75,9 +75,7 @@ class NodeDirectory {
   /// there counts as that user's, and a file created there is given no owner.
   [[nodiscard]] bool OwnersBelieved() const { return !owner_.mountedByUser; }
   /// The identity a run as root takes inside this node; null for the run's own.
-  [[nodiscard]] const std::shared_ptr<const Identity>& ActingIdentity() const {
-    return identity_;
-  }
+  [[nodiscard]] const std::shared_ptr<const Identity>& ActingIdentity() const { return identity_; }
 
   /// The entry named name ignoring case, of the matches the first in byte
   /// order; name upper-cased when there is none. Only when the upper-case

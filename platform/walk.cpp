@@ -44,7 +44,8 @@ HostResult<Found> Follow(const Found& link, int directory, Way& way, const std::
 // The first entry of the directory in byte order that matches name ignoring
 // case; empty when there is none or the directory may not be listed.
 HostResult<std::string> FirstMatch(int directory, std::string_view name, const std::string& path) {
-  HostResult<int> listable = OpenAtCall(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, path);
+  HostResult<int> listable =
+      OpenAtCall(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, path);
   if (!listable.Succeeded()) {
     if (listable.Error() == EACCES) return std::string();
     return std::move(listable.Failure());
@@ -93,8 +94,8 @@ HostResult<Found> WalkTarget(const Found& link, int directory, Way& way, const s
   if (++way.followed > MaximumLinks) return Failure(ELOOP, "openat", path, LinkLoop);
   PLATFORM_ASSIGN(const std::string target, ReadLinkCall(link.handle.Descriptor(), path));
   const bool fromRoot = !target.empty() && target.front() == '/';
-  PLATFORM_ASSIGN(Found current, OpenPathOnly(fromRoot ? AT_FDCWD : directory,
-                                              fromRoot ? "/" : ".", way, path));
+  PLATFORM_ASSIGN(Found current,
+                  OpenPathOnly(fromRoot ? AT_FDCWD : directory, fromRoot ? "/" : ".", way, path));
   std::size_t position = 0;
   while (position <= target.size()) {
     const std::size_t slash = std::min(target.find('/', position), target.size());

@@ -47,9 +47,8 @@ std::string_view WordsFor(platform::CopyStep step) {
 // An entry standing where the copy must go is named, since the user has to
 // remove it.
 bool IsInTheWay(platform::CopyStep step, int hostError) {
-  return step == platform::CopyStep::Replace &&
-         (hostError == EISDIR || hostError == ENOTEMPTY || hostError == EEXIST ||
-          hostError == EBUSY);
+  return step == platform::CopyStep::Replace && (hostError == EISDIR || hostError == ENOTEMPTY ||
+                                                 hostError == EEXIST || hostError == EBUSY);
 }
 
 std::string_view LastComponent(std::string_view path) {

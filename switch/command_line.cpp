@@ -2,8 +2,8 @@
 #include "switch/command_line.hpp"
 
 #include "events/error.hpp"
-#include "switch/places.hpp"
 #include "switch/number.hpp"
+#include "switch/places.hpp"
 
 namespace eventswitch {
 

@@ -15,8 +15,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/clock.hpp"
 #include "events/error.hpp"
+#include "platform/clock.hpp"
 #include "platform/screen.hpp"
 #include "platform/signals.hpp"
 #include "platform/standard_streams.hpp"

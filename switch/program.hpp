@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/clock.hpp"
 #include "events/error.hpp"
+#include "platform/clock.hpp"
 #include "platform/invocation.hpp"
 #include "platform/screen.hpp"
 

@@ -66,8 +66,7 @@ SwitchReport RunSwitch(const SwitchRequest& request, platform::Screen& screen,
   {
     // Never stopped holding the record's lock, which a writer may wait for.
     const platform::StopHeldOff stopHeldOff;
-    flagsBefore = file.SwitchFlag0(request.EventNumber,
-                                   request.Switch == Direction::Clear ? 0 : 1);
+    flagsBefore = file.SwitchFlag0(request.EventNumber, request.Switch == Direction::Clear ? 0 : 1);
   }
   // Another program may have cut the file meanwhile: writing the record then
   // would make up records the file never had.

@@ -43,7 +43,7 @@ struct SwitchReport {
   std::string Text5;  ///< of the switched event, as the library reads it
   std::int16_t Flag0Before = 0;
   std::int16_t Flag0After = 0;
-  std::string BackupLine;  ///< the backup's line, as shown
+  std::string BackupLine;     ///< the backup's line, as shown
   std::string NodeDirectory;  ///< the node directory's host path, as the run found it
 };
 

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -121,7 +121,8 @@ TEST_F(EventFileObjectTest, UpdateChangesOneRecordInPlaceWithinTheBounds) {
     ++calls;
     record.SetFlag0(1);
   };
-  for (const RecordNumber n : {RecordNumber{0}, RecordNumber{3}}) EXPECT_FALSE(file.Update(n, setFlag0)) << n;
+  for (const RecordNumber n : {RecordNumber{0}, RecordNumber{3}})
+    EXPECT_FALSE(file.Update(n, setFlag0)) << n;
   EXPECT_EQ(calls, 0);
   EXPECT_TRUE(file.Update(2, setFlag0));
   EXPECT_EQ(calls, 1);
@@ -140,7 +141,8 @@ TEST_F(EventFileObjectTest, OpensWithoutCreatingAndForReadingOnly) {
   } catch (const EventError& error) {
     const std::string words = error.what();
     EXPECT_NE(words.find("(no such file: the node's NWORK directory holds no EVENTS.DAT)"),
-              std::string::npos) << words;
+              std::string::npos)
+        << words;
     EXPECT_EQ(words.find("a directory of the path"), std::string::npos) << words;
   }
   EXPECT_TRUE(fs::is_empty(dir_.Path() / "node1" / "NWORK"));
@@ -301,7 +303,8 @@ TEST_F(EventFileObjectTest, AsRootEachNodeOfOneThreadIsOpenedWithItsOwnersRights
 // without one.
 TEST_F(EventFileObjectTest, FlushAndCloseOfAWrittenFileFlushItsData) {
   namespace fuse = testsupport::fuse;
-  if (const std::string reason = fuse::FuseNode::Unavailable(); !reason.empty()) GTEST_SKIP() << reason;
+  if (const std::string reason = fuse::FuseNode::Unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
   const testsupport::TempDir dir;
   fuse::FuseNode node(dir.Path(), {{"", fuse::Directory()},
                                    {"NWORK", fuse::Directory()},
@@ -327,7 +330,6 @@ TEST_F(EventFileObjectTest, FlushAndCloseOfAWrittenFileFlushItsData) {
   EXPECT_EQ(flushes(), 2);
 }
 
-
 // The flag byte alone: the byte as it was comes back, the rest of the file stays.
 TEST_F(EventFileObjectTest, SwitchFlag0WritesTheFlagByteAloneWithinTheRecordBounds) {
   const fs::path node = Node(PatternRecords(3, 0x86) + "tail");
@@ -336,7 +338,8 @@ TEST_F(EventFileObjectTest, SwitchFlag0WritesTheFlagByteAloneWithinTheRecordBoun
   EXPECT_EQ(file.SwitchFlag0(3, 0), std::optional<std::uint8_t>(0x87));
   EXPECT_EQ(file.SwitchFlag0(1, 1), std::optional<std::uint8_t>(0x86));
   EXPECT_EQ(file.SwitchFlag0(2, 7), std::optional<std::uint8_t>(0x86));
-  for (const RecordNumber n : {RecordNumber{0}, RecordNumber{-1}, RecordNumber{4}, RecordNumber{1} << 60}) {
+  for (const RecordNumber n :
+       {RecordNumber{0}, RecordNumber{-1}, RecordNumber{4}, RecordNumber{1} << 60}) {
     EXPECT_EQ(file.SwitchFlag0(n, 1), std::nullopt) << n;
   }
   file.Close();

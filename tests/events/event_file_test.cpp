@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <functional>
 
+#include "events/error.hpp"
 #include "events/events.hpp"
 #include "events/record_text.hpp"
 #include "events/shared_state.hpp"
-#include "events/error.hpp"
 #include "support/node_files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -52,7 +52,8 @@ std::pair<int, int> FatalOf(const std::function<void()>& body) {
 }
 
 TEST_F(EventFileTest, CountIsTheLengthDividedBy256RoundedDown) {
-  for (const auto& [length, count] : {std::pair{0, 0}, {255, 0}, {256, 1}, {300, 1}, {512, 2}, {1023, 3}}) {
+  for (const auto& [length, count] :
+       {std::pair{0, 0}, {255, 0}, {256, 1}, {300, 1}, {512, 2}, {1023, 3}}) {
     Node(std::string(static_cast<std::size_t>(length), 'x'));
     OpenEvents();
     EXPECT_EQ(EventCount(), count) << length << " bytes";
@@ -124,7 +125,8 @@ TEST_F(EventFileTest, ALengthThatDoesNotFitIn32BitsIsErrorSix) {
   CloseEvents();
   fs::resize_file(EventFile(), 0x80000000);
   OpenEvents();
-  EXPECT_EQ(FatalOf([] { EventCount(); }), (std::pair{6, static_cast<int>(events::Place::CountEvents)}));
+  EXPECT_EQ(FatalOf([] { EventCount(); }),
+            (std::pair{6, static_cast<int>(events::Place::CountEvents)}));
 }
 
 TEST_F(EventFileTest, FileNumbersAreTheLowestFreeFromOne) {
@@ -174,7 +176,8 @@ TEST_F(EventFileTest, AMissingEventFileIsCreatedEmptyInUpperCase) {
 }
 
 TEST_F(EventFileTest, NamesAreFoundWithoutRegardToCase) {
-  node_ = testsupport::MakeNode(dir_.Path(), PatternRecords(1, 0x04), "Node1", "nWork", "events.dat");
+  node_ =
+      testsupport::MakeNode(dir_.Path(), PatternRecords(1, 0x04), "Node1", "nWork", "events.dat");
   NodePath = (dir_.Path() / "NODE1").string();
   ReadEvent(1);
   EXPECT_EQ(EventBuffer.Flags, 0x04);
@@ -194,21 +197,19 @@ TEST_F(EventFileTest, NamesThatReachNoFileAreFatalAndCreateNothing) {
     int number;
   };
   const Case cases[] = {
-      {base + "/node1", 76},                 // no NWORK
-      {base + "/node2", 76},                 // no node directory
-      {"C:\\NODE1", 68},                     // a drive letter
-      {"c:" + base, 68},
-      {"NULL:" + base, 54},                  // device names
-      {"lpt1:", 54},
-      {"COM4:x", 54},
-      {base + "/no*de", 64},                 // wildcards
-      {base + "/node?", 64},
-      {base + "/" + std::string(300, 'n'), 64},  // longer than a name may be
+      {base + "/node1", 76},                        // no NWORK
+      {base + "/node2", 76},                        // no node directory
+      {"C:\\NODE1", 68},                            // a drive letter
+      {"c:" + base, 68},     {"NULL:" + base, 54},  // device names
+      {"lpt1:", 54},         {"COM4:x", 54},
+      {base + "/no*de", 64},                                            // wildcards
+      {base + "/node?", 64}, {base + "/" + std::string(300, 'n'), 64},  // longer than a name may be
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nodePath.substr(0, 80));
     NodePath = c.nodePath;
-    EXPECT_EQ(FatalOf(OpenEvents), (std::pair{c.number, static_cast<int>(events::Place::EventFileName)}));
+    EXPECT_EQ(FatalOf(OpenEvents),
+              (std::pair{c.number, static_cast<int>(events::Place::EventFileName)}));
   }
   EXPECT_TRUE(fs::is_empty(dir_.Path() / "node1"));
 }
@@ -225,7 +226,8 @@ TEST_F(EventFileTest, OnlyARegularFileServesAsTheEventFile) {
 
 TEST_F(EventFileTest, AReadOnlyFileOpensReadOnlyAndItsWriteIsRefused) {
   Node(PatternRecords(2, 0x00));
-  fs::permissions(EventFile(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(EventFile(),
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   const int status = testsupport::RunUnprivileged([] {
     OpenAndGetEvent(2);
     if (EventCount() != 2 || EventBuffer.Flags != 0x00) return 1;
@@ -239,7 +241,8 @@ TEST_F(EventFileTest, AReadOnlyFileOpensReadOnlyAndItsWriteIsRefused) {
 
 TEST_F(EventFileTest, AWriteOnlyFileOpensWriteOnlyAndItsReadIsRefused) {
   Node(PatternRecords(1, 0x00));
-  fs::permissions(EventFile(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write);
+  fs::permissions(EventFile(),
+                  fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write);
   const int status = testsupport::RunUnprivileged([] {
     OpenEvents();
     if (EventCount() != 1) return 1;
@@ -262,9 +265,9 @@ TEST_F(EventFileTest, AFileNoOneMayOpenIsRefused) {
 TEST_F(EventFileTest, AMissingFileThatCannotBeCreatedIsRefused) {
   fs::create_directories(dir_.Path() / "node1" / "NWORK");
   // Not writable by its owner either, so the refusal holds for a plain user too.
-  fs::permissions(dir_.Path() / "node1" / "NWORK", fs::perms::owner_read | fs::perms::owner_exec |
-                                                       fs::perms::group_exec | fs::perms::others_exec |
-                                                       fs::perms::others_read);
+  fs::permissions(dir_.Path() / "node1" / "NWORK",
+                  fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_exec |
+                      fs::perms::others_exec | fs::perms::others_read);
   NodePath = (dir_.Path() / "node1").string();
   const int status = testsupport::RunUnprivileged([] {
     const auto [number, place] = FatalOf(OpenEvents);
@@ -307,11 +310,10 @@ TEST(HostErrorTableTest, EachHostConditionHasItsNumber) {
     int hostError;
     int number;
   } rows[] = {
-      {ENOENT, 76},    {ENOTDIR, 76}, {ELOOP, 76},  {ENAMETOOLONG, 64}, {EACCES, 75},
-      {EPERM, 75},     {EISDIR, 75},  {EBADF, 75},  {EROFS, 70},        {ETXTBSY, 70},
-      {EAGAIN, 70},    {EMFILE, 67},  {ENFILE, 67}, {ENOSPC, 61},       {EDQUOT, 61},
-      {EFBIG, 61},     {ENOMEDIUM, 71}, {ENXIO, 71}, {ENODEV, 71},      {EIO, 72},
-      {ESTALE, 57},    {EINVAL, 57},  {ENOTCONN, 57},
+      {ENOENT, 76}, {ENOTDIR, 76}, {ELOOP, 76},  {ENAMETOOLONG, 64}, {EACCES, 75},    {EPERM, 75},
+      {EISDIR, 75}, {EBADF, 75},   {EROFS, 70},  {ETXTBSY, 70},      {EAGAIN, 70},    {EMFILE, 67},
+      {ENFILE, 67}, {ENOSPC, 61},  {EDQUOT, 61}, {EFBIG, 61},        {ENOMEDIUM, 71}, {ENXIO, 71},
+      {ENODEV, 71}, {EIO, 72},     {ESTALE, 57}, {EINVAL, 57},       {ENOTCONN, 57},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::strerror(row.hostError));

@@ -15,12 +15,12 @@
 
 static int failures = 0;
 
-#define CHECK(condition)                                             \
-  do {                                                               \
-    if (!(condition)) {                                              \
+#define CHECK(condition)                                                      \
+  do {                                                                        \
+    if (!(condition)) {                                                       \
       fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #condition); \
-      ++failures;                                                    \
-    }                                                                \
+      ++failures;                                                             \
+    }                                                                         \
   } while (0)
 
 /* The error a failing call gave, checked against what it should be. */
@@ -29,9 +29,10 @@ static void CheckError(const eventfile_error *error, int number, int place, int 
   char prefix[64];
   snprintf(prefix, sizeof prefix, "Error %d at pgm-ctr: %d", number, place);
   if (error->number != number || error->place != place || error->host_error != host_error ||
-      error->path == NULL || error->words == NULL || strncmp(error->words, prefix, strlen(prefix)) != 0 ||
-      strstr(error->words, words) == NULL) {
-    fprintf(stderr, "%s:%d: error %d at %d, host %d, path %s: %s; not %d at %d, host %d, with \"%s\"\n",
+      error->path == NULL || error->words == NULL ||
+      strncmp(error->words, prefix, strlen(prefix)) != 0 || strstr(error->words, words) == NULL) {
+    fprintf(stderr,
+            "%s:%d: error %d at %d, host %d, path %s: %s; not %d at %d, host %d, with \"%s\"\n",
             __FILE__, line, error->number, error->place, error->host_error,
             error->path ? error->path : "(null)", error->words ? error->words : "(null)", number,
             place, host_error, words);
@@ -97,10 +98,12 @@ static void OutOfMemory(void) {
     FILE *statm = fopen("/proc/self/statm", "r");
     if (statm == NULL || fscanf(statm, "%ld", &pages) != 1) _exit(2);
     fclose(statm);
-    limit.rlim_cur = limit.rlim_max = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + ((rlim_t)16 << 20);
+    limit.rlim_cur = limit.rlim_max =
+        (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + ((rlim_t)16 << 20);
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
     if (eventfile_open(node, 0, &error) != NULL) _exit(3);
-    if (error.number != 57 || error.host_error != ENOMEM || strstr(error.words, "Cannot allocate memory") == NULL) {
+    if (error.number != 57 || error.host_error != ENOMEM ||
+        strstr(error.words, "Cannot allocate memory") == NULL) {
       fprintf(stderr, "out of memory: error %d at %d, host %d: %s\n", error.number, error.place,
               error.host_error, error.words);
       _exit(4);
@@ -123,8 +126,8 @@ int main(void) {
 
   CHECK(strcmp(eventfile_version(), EVENTFILE_VERSION_STRING) == 0);
   CHECK(strcmp(eventfile_version(), EVENTFILE_PROJECT_VERSION) == 0);
-  CHECK(EVENTFILE_VERSION_NUMBER == EVENTFILE_VERSION_MAJOR * 10000 + EVENTFILE_VERSION_MINOR * 100 +
-                                        EVENTFILE_VERSION_PATCH);
+  CHECK(EVENTFILE_VERSION_NUMBER ==
+        EVENTFILE_VERSION_MAJOR * 10000 + EVENTFILE_VERSION_MINOR * 100 + EVENTFILE_VERSION_PATCH);
   Fields();
 
   if (mkdtemp(scratch) == NULL) return 2;
@@ -167,7 +170,8 @@ int main(void) {
   CHECK(eventfile_update(file, 3, SetFlag1, &calls, &error) == 1 && calls == 1);
   CHECK(eventfile_update(file, 4, SetFlag1, &calls, &error) == 0 && calls == 1);
   CHECK(eventfile_read_records(file, 1, records, 4, &error) == 3);
-  CHECK(eventfile_get_flag1(records + 2 * EVENTFILE_RECORD_SIZE) == 1 && eventfile_get_flag1(records) == 0);
+  CHECK(eventfile_get_flag1(records + 2 * EVENTFILE_RECORD_SIZE) == 1 &&
+        eventfile_get_flag1(records) == 0);
   CHECK(eventfile_read_records(file, 3, records, 4, &error) == 1);
   CHECK(eventfile_flush(file, &error) == 0);
 

@@ -24,7 +24,8 @@ void File::Close() { closed = true; }
 
 int main() {
   namespace fs = std::filesystem;
-  const fs::path node = fs::temp_directory_path() / ("own_platform_test." + std::to_string(::getpid()));
+  const fs::path node =
+      fs::temp_directory_path() / ("own_platform_test." + std::to_string(::getpid()));
   fs::create_directories(node / "NWORK");
   platform::File own;
   own.Close();

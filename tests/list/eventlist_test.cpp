@@ -171,7 +171,8 @@ TEST_F(EventListTest, AFileThatCannotBeListedIsReportedByPathWithStatusOneAndNot
       {"a file as node directory", (base / "plain").string(),
        (base / "plain").string() + ": cannot reach the node directory: Not a directory"},
       {"a directory as EVENTS.DAT", (base / "directory").string(),
-       (base / "directory" / "NWORK" / "EVENTS.DAT").string() + refused + "directory is in its place"},
+       (base / "directory" / "NWORK" / "EVENTS.DAT").string() + refused +
+           "directory is in its place"},
       {"a FIFO as EVENTS.DAT", (base / "fifo").string(),
        (base / "fifo" / "NWORK" / "EVENTS.DAT").string() + refused + "FIFO is in its place"},
       {"a drive letter", "C:\\NODE1", "C:\\NODE1: begins with a drive letter; this host has none"},
@@ -202,8 +203,7 @@ TEST_F(EventListTest, AFileThatMayNotBeReadIsRefused) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.standardOutput, "");
   EXPECT_EQ(run.standardError,
-            "eventlist: " + file.string() +
-                ": cannot open: Permission denied\n");
+            "eventlist: " + file.string() + ": cannot open: Permission denied\n");
 }
 
 TEST_F(EventListTest, AWriteErrorOnStandardOutputIsStatusOneWithTheReason) {
@@ -420,11 +420,12 @@ TEST_F(EventListTest, AFileThatKeepsGrowingIsListedAsItWasWhenOpened) {
   const fs::path file = node / "NWORK" / "EVENTS.DAT";
   fs::resize_file(file, Records * 256);
   const fs::path listed = dir_.Path() / "listed.json";
-  testsupport::ProgramProcess list(
-      "/bin/sh", {"-c", "exec \"$0\" --json \"$1\" >\"$2\"", Program, node.string(), listed.string()});
+  testsupport::ProgramProcess list("/bin/sh", {"-c", "exec \"$0\" --json \"$1\" >\"$2\"", Program,
+                                               node.string(), listed.string()});
   const auto opened = [&] {
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(list.Pid()) + "/fd", error)) {
+    for (const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(list.Pid()) + "/fd", error)) {
       if (fs::read_symlink(entry.path(), error) == file) return true;
     }
     return false;

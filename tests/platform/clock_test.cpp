@@ -28,7 +28,8 @@ TEST(MonotonicClock, SleepsToTheTickWithoutSpinning) {
   const auto start = std::chrono::steady_clock::now();
   const std::int64_t tick = clock.Ticks();
   clock.SleepUntilTick(tick + 3);
-  const double slept = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double slept =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(clock.Ticks(), tick + 3);
   EXPECT_GE(slept, 2 / 18.2065);
   EXPECT_LT(slept, 3 / 18.2065 + 0.05);

@@ -83,12 +83,9 @@ TEST_F(CopyTest, RemovesTheCopiesKilledRunsLeftButNoLiveRunsCopy) {
   };
   const std::string prefix(CopyNamePrefix);
   const Case cases[] = {
-      {prefix + "LEFTBYAKILLEDRUN", F_UNLCK, true},
-      {prefix + "READERHOLDSALOCK", F_RDLCK, true},
-      {prefix + "ALIVERUNSCOPYXYZ", F_WRLCK, false},
-      {prefix + "FIFTEENLETTERSX", F_UNLCK, false},
-      {prefix + "lowercaseletters", F_UNLCK, false},
-      {"EVENTS.001.TMP", F_UNLCK, false},
+      {prefix + "LEFTBYAKILLEDRUN", F_UNLCK, true},  {prefix + "READERHOLDSALOCK", F_RDLCK, true},
+      {prefix + "ALIVERUNSCOPYXYZ", F_WRLCK, false}, {prefix + "FIFTEENLETTERSX", F_UNLCK, false},
+      {prefix + "lowercaseletters", F_UNLCK, false}, {"EVENTS.001.TMP", F_UNLCK, false},
   };
   WriteBytes(source_, "events");
   std::vector<int> holders;
@@ -118,7 +115,7 @@ TEST_F(CopyTest, AFailedCopyKeepsTheFormerBackupAndLeavesNothingBehind) {
   // No one but root may make a file in the directory: not its owner either,
   // so the refusal holds for a plain user running the tests too.
   fs::permissions(Work(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
-                                   fs::perms::others_exec);
+                              fs::perms::others_exec);
   const std::string directory = Work().string();
   const int status = testsupport::RunUnprivileged([&] {
     const HostResult<CopyMade> copied = Copy();

@@ -17,7 +17,8 @@ struct OptionCase {
 
 TEST(MountOptionsTest, AnOptionIsFoundWholeAmongTheMountsOrTheFileSystemsOptions) {
   const OptionCase cases[] = {
-      {"41 29 0:45 / /srv/smb rw,relatime shared:1 - cifs //host/share rw,vers=3.1.1,nobrl,cache=strict",
+      {"41 29 0:45 / /srv/smb rw,relatime shared:1 - cifs //host/share "
+       "rw,vers=3.1.1,nobrl,cache=strict",
        true},
       {"41 29 0:45 / /srv/smb rw,relatime - cifs //host/share rw,vers=3.1.1,cache=strict", false},
       {"41 29 0:45 / /srv/smb nobrl,rw - cifs //host/share rw", true},

@@ -167,8 +167,8 @@ TEST_F(NamesTest, OnlyTheLettersAToZFoldIntoEachOther) {
     bool found;
   };
   const Case cases[] = {
-      {"A", "a", true},   {"Z", "z", true},   {"a", "A", true},   {"z", "Z", true},
-      {"@", "`", false},  {"[", "{", false},  {"`", "@", false},  {"{", "[", false},
+      {"A", "a", true},  {"Z", "z", true},  {"a", "A", true},  {"z", "Z", true},
+      {"@", "`", false}, {"[", "{", false}, {"`", "@", false}, {"{", "[", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.onDisk + " typed as " + c.typed);

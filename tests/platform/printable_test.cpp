@@ -22,8 +22,7 @@ TEST(PrintableTest, EscapesEveryControlCharacterAndEveryByteThatIsNotUtf8) {
        "\u00C4\u00DF\u20AC\U0001F600"},
       {"the C1 controls as UTF-8", "\u0080x\u009B", "\\xC2\\x80x\\xC2\\x9B"},
       {"no-break space, the first character after them", "\u00A0", "\u00A0"},
-      {"the direction and line controls",
-       "\u061C\u200E\u200F\u2028\u2029\u202A\u202E\u2066\u2069",
+      {"the direction and line controls", "\u061C\u200E\u200F\u2028\u2029\u202A\u202E\u2066\u2069",
        "\\xD8\\x9C\\xE2\\x80\\x8E\\xE2\\x80\\x8F\\xE2\\x80\\xA8\\xE2\\x80\\xA9"
        "\\xE2\\x80\\xAA\\xE2\\x80\\xAE\\xE2\\x81\\xA6\\xE2\\x81\\xA9"},
       {"a right-to-left override in a name", "node\u202Etxt.exe", "node\\xE2\\x80\\xAEtxt.exe"},

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "events/error.hpp"
-#include "switch/places.hpp"
 #include "support/node_files.hpp"
+#include "switch/places.hpp"
 
 namespace {
 

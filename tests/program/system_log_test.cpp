@@ -160,7 +160,8 @@ class SystemLogTest : public ProgramTest {
     const testsupport::PlainRun probe = testsupport::RunWithoutTerminal(
         "unshare", {"--mount", "--propagation", "unchanged", "/bin/sh", "-e", "-c", PrivateMounts});
     if (probe.status != 0) {
-      GTEST_SKIP() << "needs root: a private mount namespace, refused here: " << probe.standardError;
+      GTEST_SKIP() << "needs root: a private mount namespace, refused here: "
+                   << probe.standardError;
     }
   }
 

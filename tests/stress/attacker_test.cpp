@@ -220,9 +220,7 @@ struct Layout {
     unchanged = {base, publicFiles, publicFiles / "readable"};
   }
 
-  [[nodiscard]] fs::path OwnersLink() const {
-    return home / "node2" / "NWORK" / "EVENTS.DAT";
-  }
+  [[nodiscard]] fs::path OwnersLink() const { return home / "node2" / "NWORK" / "EVENTS.DAT"; }
 
   [[nodiscard]] std::vector<Decoy> Decoys() const {
     std::vector<Decoy> decoys{

@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <string>
 #include <iostream>
+#include <string>
 #include <thread>
 
 #include "stress/switch_process.hpp"
@@ -75,7 +75,8 @@ TEST(BackupUnderWriterTest, EveryBackupIsAStateTheFileHadOrSaysItChanged) {
     const std::uint64_t first = CounterIn(backup, CounterRecords[0]);
     const std::uint64_t second = CounterIn(backup, CounterRecords[1]);
     const std::uint64_t third = CounterIn(backup, CounterRecords[2]);
-    const bool aState = (first == third || first == third + 1) && (second == first || second == third);
+    const bool aState =
+        (first == third || first == third + 1) && (second == first || second == third);
     if (program.Shown().find(changed) != std::string::npos) {
       ++changing;
     } else {

@@ -108,7 +108,8 @@ TEST(ConcurrentBackupsTest, SixteenRunsAtOnceEachMakeTheirBackup) {
 }
 
 TEST(ConcurrentBackupsTest, ARunHeldAtNamingItsCopyStillMakesItsBackupWhileOthersMakeTheirs) {
-  if (const std::string reason = fuse::FuseNode::Unavailable(); !reason.empty()) GTEST_SKIP() << reason;
+  if (const std::string reason = fuse::FuseNode::Unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
   constexpr int Others = 7;
   constexpr int Small = 64;
   const testsupport::TempDir dir;
@@ -117,7 +118,8 @@ TEST(ConcurrentBackupsTest, ARunHeldAtNamingItsCopyStillMakesItsBackupWhileOther
                                    {"NWORK", fuse::Directory()},
                                    {"NWORK/EVENTS.DAT", fuse::File(events)}});
   auto flushOfACopy = [](const fuse::Operation& operation) {
-    return operation.kind == fuse::Kind::Fsync && operation.path.starts_with("NWORK/EVENTS.001.TMP");
+    return operation.kind == fuse::Kind::Fsync &&
+           operation.path.starts_with("NWORK/EVENTS.001.TMP");
   };
   const int hold = node.Hold(flushOfACopy);
   auto run = [&](int number) {
@@ -127,7 +129,8 @@ TEST(ConcurrentBackupsTest, ARunHeldAtNamingItsCopyStillMakesItsBackupWhileOther
   std::vector<std::unique_ptr<stress::SwitchProcess>> runs;
   runs.push_back(run(1));
   ASSERT_TRUE(node.WaitHeld(hold, 1, 10s)) << "the first run never flushed a copy";
-  for (int other = 1; other <= Others; ++other) runs.push_back(run(1 + other * (Small / (Others + 1))));
+  for (int other = 1; other <= Others; ++other)
+    runs.push_back(run(1 + other * (Small / (Others + 1))));
   // The others reach the flush of their own copies, unless they wait for the held run.
   const auto deadline = std::chrono::steady_clock::now() + 2s;
   auto othersFlushed = [&] {
@@ -181,7 +184,8 @@ class StoppedAtItsRename {
       ::dup2(output_[1], STDERR_FILENO);
       ::setsid();
       std::vector<char*> argv{const_cast<char*>(stress::Program.c_str())};  // NOLINT
-      for (const std::string& word : arguments) argv.push_back(const_cast<char*>(word.c_str()));  // NOLINT
+      for (const std::string& word : arguments)
+        argv.push_back(const_cast<char*>(word.c_str()));  // NOLINT
       argv.push_back(nullptr);
       ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
       ::execv(argv[0], argv.data());
@@ -334,8 +338,8 @@ int RoundsFromEnvironment() {
 }
 
 // Four runs at once, round after round, each switching a record of its own
-// one way and back: every backup is written, whatever else holds the file. EVENTSWITCH_BACKUP_ROUNDS sets
-// the rounds (300 by default).
+// one way and back: every backup is written, whatever else holds the file.
+// EVENTSWITCH_BACKUP_ROUNDS sets the rounds (300 by default).
 TEST(ConcurrentBackupsTest, FourRunsAtOnceRoundAfterRoundFailNoBackup) {
   constexpr int Four = 4;
   constexpr int Small = 64;
@@ -355,10 +359,11 @@ TEST(ConcurrentBackupsTest, FourRunsAtOnceRoundAfterRoundFailNoBackup) {
     const testsupport::TempDir dir;
     const fs::path node = testsupport::MakeNode(dir.Path(), PatternRecords(Small, 0x00));
     const fs::path events = node / "NWORK" / "EVENTS.DAT";
-    fs::permissions(events, c.beside == Beside::ReadOnlyEventFile
-                                ? fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read
-                                : fs::perms::owner_read | fs::perms::owner_write |
-                                      fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(events,
+                    c.beside == Beside::ReadOnlyEventFile
+                        ? fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read
+                        : fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
     std::unique_ptr<ReaderHoldingALock> reader;
     if (c.beside == Beside::ReadersLock) {
       reader = std::make_unique<ReaderHoldingALock>(events);
@@ -375,7 +380,8 @@ TEST(ConcurrentBackupsTest, FourRunsAtOnceRoundAfterRoundFailNoBackup) {
       switchedStatus = 1;
       if (testsupport::IsRoot()) {
         for (const fs::path& path : {node, node / "NWORK", events}) {
-          ASSERT_EQ(::chown(path.c_str(), testsupport::UnprivilegedId, testsupport::UnprivilegedId), 0);
+          ASSERT_EQ(::chown(path.c_str(), testsupport::UnprivilegedId, testsupport::UnprivilegedId),
+                    0);
         }
       }
     }
@@ -395,7 +401,8 @@ TEST(ConcurrentBackupsTest, FourRunsAtOnceRoundAfterRoundFailNoBackup) {
         const bool backedUp =
             run->Shown().find(eventswitch::BackupWrittenText) != std::string::npos;
         if (status != switchedStatus || !backedUp) {
-          if (++failed == 1) firstFailure = "status " + std::to_string(status) + ": " + run->Shown();
+          if (++failed == 1)
+            firstFailure = "status " + std::to_string(status) + ": " + run->Shown();
         }
       }
     }

@@ -169,8 +169,8 @@ TEST_F(ConcurrentWriterTest, ManySwitchesInProcessLoseNoneOfTheOtherWritersRecor
     testsupport::RecordingScreen screen;
     testsupport::RecordingClock clock;
     eventswitch::RunSwitch(
-        {node_.string(), Target, yes ? eventswitch::Direction::Set : eventswitch::Direction::Clear}, screen,
-        clock);
+        {node_.string(), Target, yes ? eventswitch::Direction::Set : eventswitch::Direction::Clear},
+        screen, clock);
     if (RecordAt(file_, Target) != Switched(Target, yes)) ++wrong;
     ASSERT_NE(screen.Text().find(testsupport::EventChanged), std::string::npos) << screen.Text();
   }

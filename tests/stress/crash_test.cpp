@@ -46,7 +46,8 @@ using testsupport::EventChanged;
 const std::string CopyPrefix(platform::CopyNamePrefix);
 
 bool IsCopyName(const std::string& name) {
-  return name.starts_with(CopyPrefix) && name.size() == CopyPrefix.size() + platform::CopyNameLetters;
+  return name.starts_with(CopyPrefix) &&
+         name.size() == CopyPrefix.size() + platform::CopyNameLetters;
 }
 
 int FromEnvironment(const char* name, int fallback) {
@@ -157,8 +158,8 @@ class CrashTest : public ::testing::Test {
   testsupport::TempDir dir_;
   fs::path node_;
   fs::path nwork_;
-  std::string events_;    // EVENTS.DAT as it is before the run
-  std::string backup_;    // EVENTS.001 as it is before the run
+  std::string events_;                            // EVENTS.DAT as it is before the run
+  std::string backup_;                            // EVENTS.001 as it is before the run
   std::map<std::string, std::string> leftovers_;  // the copies killed runs left, by name
 };
 
@@ -251,7 +252,8 @@ TEST_F(CrashTest, AKilledRunLosesNothingAndLeavesNothingBehind) {
     if (others || left.size() > 1) {
       ++violations["NWORK holds files other than the event file, its backup and one named copy"];
     }
-    if (stage >= Stage::Change && !left.empty()) ++violations["a named copy outlived a complete backup"];
+    if (stage >= Stage::Change && !left.empty())
+      ++violations["a named copy outlived a complete backup"];
     for (const auto& [name, bytes] : leftovers_) {
       if (!left.contains(name)) ++removedUnfinished;
     }
@@ -267,13 +269,15 @@ TEST_F(CrashTest, AKilledRunLosesNothingAndLeavesNothingBehind) {
   }
 
   // A run to its end: it removes an unfinished copy left by a killed one.
-  if (leftovers_.empty()) testsupport::WriteBytes(nwork_ / (CopyPrefix + "LEFTBYAKILLEDRUN"), "half");
+  if (leftovers_.empty())
+    testsupport::WriteBytes(nwork_ / (CopyPrefix + "LEFTBYAKILLEDRUN"), "half");
   {
     stress::SwitchProcess run({node_.string(), "2", "YES"});
     ASSERT_TRUE(run.WaitForText(EventChanged, 60s)) << run.Shown();
     EXPECT_EQ(run.Wait(), 0) << run.Shown();
   }
-  EXPECT_EQ(testsupport::SortedEntries(nwork_), (std::vector<std::string>{"EVENTS.001", "EVENTS.DAT"}));
+  EXPECT_EQ(testsupport::SortedEntries(nwork_),
+            (std::vector<std::string>{"EVENTS.001", "EVENTS.DAT"}));
   EXPECT_TRUE(MappedFile(nwork_ / "EVENTS.001").Bytes() == events_);
 
   int violationCount = 0;

@@ -27,14 +27,16 @@ using namespace std::chrono_literals;
 using testsupport::PatternRecords;
 
 TEST(CutDuringBackupTest, ARecordCutAwayDuringTheBackupIsNotMadeUpAgain) {
-  if (const std::string reason = fuse::FuseNode::Unavailable(); !reason.empty()) GTEST_SKIP() << reason;
+  if (const std::string reason = fuse::FuseNode::Unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
   const testsupport::TempDir dir;
   const std::string events = PatternRecords(4, 0x00);
   fuse::FuseNode node(dir.Path(), {{"", fuse::Directory()},
                                    {"NWORK", fuse::Directory()},
                                    {"NWORK/EVENTS.DAT", fuse::File(events)}});
   const int hold = node.Hold([](const fuse::Operation& operation) {
-    return operation.kind == fuse::Kind::Fsync && operation.path.starts_with("NWORK/EVENTS.001.TMP");
+    return operation.kind == fuse::Kind::Fsync &&
+           operation.path.starts_with("NWORK/EVENTS.001.TMP");
   });
   stress::SwitchProcess run({dir.Path().string(), "4", "YES"});
   ASSERT_TRUE(node.WaitHeld(hold, 1, 10s)) << "the run never flushed its copy";

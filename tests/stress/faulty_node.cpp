@@ -26,11 +26,14 @@ FaultyNode::FaultyNode(const std::filesystem::path& mountPoint, std::string even
     : node_(mountPoint, TreeWith(std::move(events))) {
   using fuse::Kind;
   if (at != FaultAt::CloseCopy) {
-    const Kind faulty = at == FaultAt::Open ? Kind::Open : at == FaultAt::Read ? Kind::Read : Kind::Write;
-    node_.Before(fuse::Is(faulty, EventsPath), [faults = faults_, hostError](const fuse::Operation&) {
-      ++*faults;
-      return hostError;
-    });
+    const Kind faulty = at == FaultAt::Open   ? Kind::Open
+                        : at == FaultAt::Read ? Kind::Read
+                                              : Kind::Write;
+    node_.Before(fuse::Is(faulty, EventsPath),
+                 [faults = faults_, hostError](const fuse::Operation&) {
+                   ++*faults;
+                   return hostError;
+                 });
     node_.Fail(
         [](const fuse::Operation& operation) {
           return operation.kind == Kind::Create || operation.kind == Kind::MakeNode ||

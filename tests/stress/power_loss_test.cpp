@@ -113,9 +113,10 @@ void CheckCuts(const fuse::FuseNode& node, const Start& start, const fs::path& a
     const std::string written = WrittenBefore(operations, cut);
     const bool backupSaid = written.find(eventswitch::BackupWrittenText) != std::string::npos;
     const bool changeSaid = written.find(eventswitch::EventChangedText) != std::string::npos;
-    const std::string at = cut < end ? std::string("before ") + fuse::KindName(operations[cut].kind) +
-                                           " " + operations[cut].path
-                                     : std::string("after the run");
+    const std::string at = cut < end
+                               ? std::string("before ") + fuse::KindName(operations[cut].kind) +
+                                     " " + operations[cut].path
+                               : std::string("after the run");
     const fuse::CutStates states = node.StatesAfterCut(cut, {{Output}});
     ++figures.cuts;
     figures.combinations += states.combinations;
@@ -126,7 +127,8 @@ void CheckCuts(const fuse::FuseNode& node, const Start& start, const fs::path& a
                                      std::to_string(cut) + " (" + at + "): " + what);
       };
       const auto events = state.find(Events);
-      if (events == state.end() || (events->second.bytes != before && events->second.bytes != after)) {
+      if (events == state.end() ||
+          (events->second.bytes != before && events->second.bytes != after)) {
         violation("EVENTS.DAT is neither the old nor the new one");
       } else if (changeSaid && events->second.bytes != after) {
         violation("\"Event changed!\" was shown but the change is not on disk");
@@ -146,10 +148,12 @@ void CheckCuts(const fuse::FuseNode& node, const Start& start, const fs::path& a
   // A next run on each distinct state.
   for (const auto& [state, at] : distinct) {
     const fuse::FuseNode next(again, state);
-    const int status = testsupport::RunDetached(
-        stress::Program, {again.string(), std::to_string(Number), "YES"}, (again / Output).string());
+    const int status =
+        testsupport::RunDetached(stress::Program, {again.string(), std::to_string(Number), "YES"},
+                                 (again / Output).string());
     const fuse::Tree afterRun = next.State();
-    const std::string where = std::string(start.name) + ", the next run on a state cut " + at + ": ";
+    const std::string where =
+        std::string(start.name) + ", the next run on a state cut " + at + ": ";
     if (status != 0) figures.violations.push_back(where + "status " + std::to_string(status));
     if (HasUnfinished(afterRun)) figures.violations.push_back(where + "an unfinished copy is left");
     if (!afterRun.contains(Events) || afterRun.at(Events).bytes != after) {
@@ -173,8 +177,9 @@ TEST(PowerLossTest, ACutAtAnyOperationOfARunLeavesWhatTheProgramSaid) {
     Figures figures;
     {
       fuse::FuseNode node(mount, start.tree);
-      const int status = testsupport::RunDetached(
-          stress::Program, {mount.string(), std::to_string(Number), "YES"}, (mount / Output).string());
+      const int status =
+          testsupport::RunDetached(stress::Program, {mount.string(), std::to_string(Number), "YES"},
+                                   (mount / Output).string());
       ASSERT_EQ(status, 0) << node.Get(Output)->bytes;
       ASSERT_NE(node.Get(Output)->bytes.find(eventswitch::BackupWrittenText), std::string::npos)
           << node.Get(Output)->bytes;

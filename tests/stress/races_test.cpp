@@ -18,9 +18,9 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <optional>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,7 +70,9 @@ struct Race {
 std::vector<Race> Races() {
   return {
       {"EVENTS.DAT becomes another user's link to root's file", Events,
-       [](fuse::FuseNode& node) { node.Put(Events, fuse::Symlink("../../root/secret", Stranger, Stranger)); }},
+       [](fuse::FuseNode& node) {
+         node.Put(Events, fuse::Symlink("../../root/secret", Stranger, Stranger));
+       }},
       {"the target of root's link at EVENTS.DAT becomes the owner's link to root's file",
        "node/data/EVENTS.DAT",
        [](fuse::FuseNode& node) {
@@ -97,9 +99,19 @@ std::vector<Race> Races() {
 bool Touches(const fuse::Operation& operation) {
   using fuse::Kind;
   switch (operation.kind) {
-    case Kind::Open: case Kind::OpenDir: case Kind::Read: case Kind::ReadDir: case Kind::Write:
-    case Kind::Create: case Kind::MakeNode: case Kind::MakeDirectory: case Kind::Unlink:
-    case Kind::RemoveDirectory: case Kind::Rename: case Kind::Link: case Kind::Symlink:
+    case Kind::Open:
+    case Kind::OpenDir:
+    case Kind::Read:
+    case Kind::ReadDir:
+    case Kind::Write:
+    case Kind::Create:
+    case Kind::MakeNode:
+    case Kind::MakeDirectory:
+    case Kind::Unlink:
+    case Kind::RemoveDirectory:
+    case Kind::Rename:
+    case Kind::Link:
+    case Kind::Symlink:
     case Kind::SetAttr:
       return true;
     default:
@@ -132,8 +144,8 @@ std::vector<std::string> RunRace(const Race& race, int n) {
   const fs::path root = dir.Path();
   testsupport::OpenWatch watch({root / "node/NWORK", root / "root", root / "rootnode/NWORK"});
   node.ClearOperations();
-  const int status = testsupport::RunDetached(stress::Program, {(root / "node").string(), "2", "YES"},
-                                              (root / "output").string());
+  const int status = testsupport::RunDetached(
+      stress::Program, {(root / "node").string(), "2", "YES"}, (root / "output").string());
   std::vector<std::string> wrong;
   const std::string at = std::string(race.name) + ", at look-up " + std::to_string(n) + ": ";
   if (status == 124) wrong.push_back(at + "the run hung");
@@ -169,7 +181,8 @@ std::vector<std::string> RunRace(const Race& race, int n) {
 }
 
 void CheckRaces(const std::vector<std::string>& names) {
-  if (const std::string reason = fuse::FuseNode::Unavailable(); !reason.empty()) GTEST_SKIP() << reason;
+  if (const std::string reason = fuse::FuseNode::Unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
   for (const Race& race : Races()) {
     if (std::find(names.begin(), names.end(), race.name) == names.end()) continue;
     std::vector<std::string> wrong;

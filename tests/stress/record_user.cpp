@@ -53,7 +53,8 @@ std::string Base36(std::uint64_t i) {
 
 std::uint64_t FromBase36(const std::string& text) {
   std::uint64_t i = 0;
-  for (const char c : text) i = i * 36 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'A' + 10);
+  for (const char c : text)
+    i = i * 36 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'A' + 10);
   return i;
 }
 
@@ -85,7 +86,8 @@ int Text(events::EventFile& file, std::int64_t records) {
     if (i + 1 == static_cast<std::uint64_t>(records)) std::fprintf(stderr, "ready\n");
   }
   for (std::int64_t n = 1; n <= records; ++n) {
-    std::printf("%lld %s\n", static_cast<long long>(n), Base36(last[static_cast<std::size_t>(n)]).c_str());
+    std::printf("%lld %s\n", static_cast<long long>(n),
+                Base36(last[static_cast<std::size_t>(n)]).c_str());
   }
   return 0;
 }
@@ -159,7 +161,10 @@ int Raw(const std::string& path, std::int64_t records) {
 
 int Once(events::EventFile& file, std::int64_t n) {
   try {
-    return file.Update(n, [](events::EventRecord& record) { record.SetText5(std::string_view("ONCE")); }) ? 0 : 3;
+    return file.Update(
+               n, [](events::EventRecord& record) { record.SetText5(std::string_view("ONCE")); })
+               ? 0
+               : 3;
   } catch (const events::EventError& error) {
     std::fprintf(stderr, "%s\n", error.what());
     return error.Number();

@@ -16,8 +16,8 @@
 #include <map>
 #include <memory>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stress/switch_process.hpp"
@@ -134,9 +134,10 @@ TEST_F(SharedFileTest, LibraryProgramsAndSwitchesLoseNoChangeAndReadNoTornRecord
     if (text5 != texts.at(n)) ++lostTexts;
     if ((static_cast<unsigned char>(record[21]) & 0xFE) != std::stoul(masks.at(n))) ++lostBits;
   }
-  std::printf("%d switch runs, reads %llu: torn %llu; wrong switches %d, lost texts %d, lost bits %d\n",
-              runs, static_cast<unsigned long long>(Field(read, "reads")),
-              static_cast<unsigned long long>(Field(read, "torn")), wrongSwitches, lostTexts, lostBits);
+  std::printf(
+      "%d switch runs, reads %llu: torn %llu; wrong switches %d, lost texts %d, lost bits %d\n",
+      runs, static_cast<unsigned long long>(Field(read, "reads")),
+      static_cast<unsigned long long>(Field(read, "torn")), wrongSwitches, lostTexts, lostBits);
   EXPECT_EQ(wrongSwitches, 0);
   EXPECT_EQ(lostTexts, 0);
   EXPECT_EQ(lostBits, 0);

@@ -24,8 +24,8 @@ struct Variable {
 class SwitchProcess : public testsupport::ProgramProcess {
  public:
   explicit SwitchProcess(const std::vector<std::string>& arguments,
-                          const std::vector<Limit>& limits = {},
-                          const std::vector<Variable>& environment = {})
+                         const std::vector<Limit>& limits = {},
+                         const std::vector<Variable>& environment = {})
       : testsupport::ProgramProcess(Program, arguments, Options(limits, environment)) {}
 
  private:

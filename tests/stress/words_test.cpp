@@ -35,7 +35,8 @@ struct Case {
   std::string reason;  ///< the log line's reason for base/node/NWORK/EVENTS.DAT
 };
 
-fs::path NodeWithEventFile(const fs::path& base, const std::function<void(const fs::path&)>& place) {
+fs::path NodeWithEventFile(const fs::path& base,
+                           const std::function<void(const fs::path&)>& place) {
   const fs::path work = base / "node" / "NWORK";
   fs::create_directories(work);
   place(work / "EVENTS.DAT");
@@ -46,9 +47,8 @@ void CheckCases(bool needingRoot) {
   const Case cases[] = {
       {"a FIFO in the event file's place", false,
        [](const fs::path& base) {
-         return NodeWithEventFile(base, [](const fs::path& file) {
-           ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
-         });
+         return NodeWithEventFile(
+             base, [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); });
        },
        "", "Error 75 at pgm-ctr: 6", "a FIFO is in its place"},
       {"a directory in the event file's place", false,
@@ -58,9 +58,8 @@ void CheckCases(bool needingRoot) {
        "", "Error 75 at pgm-ctr: 6", "a directory is in its place"},
       {"a link that leads nowhere", false,
        [](const fs::path& base) {
-         return NodeWithEventFile(base, [&](const fs::path& file) {
-           fs::create_symlink(base / "nowhere", file);
-         });
+         return NodeWithEventFile(
+             base, [&](const fs::path& file) { fs::create_symlink(base / "nowhere", file); });
        },
        "", "Error 75 at pgm-ctr: 6", "a symbolic link that leads nowhere is in its place"},
       {"another user's link, as root", true,
@@ -68,7 +67,8 @@ void CheckCases(bool needingRoot) {
          testsupport::WriteBytes(base / "root's", PatternRecords(2, 0x00));
          return NodeWithEventFile(base, [&](const fs::path& file) {
            fs::create_symlink(base / "root's", file);
-           ASSERT_EQ(::lchown(file.c_str(), testsupport::UnprivilegedId, testsupport::UnprivilegedId), 0);
+           ASSERT_EQ(
+               ::lchown(file.c_str(), testsupport::UnprivilegedId, testsupport::UnprivilegedId), 0);
          });
        },
        "", "Error 75 at pgm-ctr: 6", "another user's symbolic link is in its place"},
@@ -78,13 +78,14 @@ void CheckCases(bool needingRoot) {
          const fs::path node = base / "read-only";
          fs::create_directories(node);
          if (::mount((base / "writable").c_str(), node.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-             ::mount(nullptr, node.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+             ::mount(nullptr, node.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) !=
+                 0) {
            ADD_FAILURE() << "cannot make a read-only bind mount: " << std::strerror(errno);
          }
          return node / "node1";
        },
-       "Backup failed: cannot make a file in NWORK (Read-only file system)", "Error 75 at pgm-ctr: 9",
-       "Read-only file system"},
+       "Backup failed: cannot make a file in NWORK (Read-only file system)",
+       "Error 75 at pgm-ctr: 9", "Read-only file system"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -97,8 +98,9 @@ void CheckCases(bool needingRoot) {
     if (!c.backupLine.empty()) {
       expected = testsupport::ShownUpTo(c.backupLine) + "\n";
     }
-    expected += (c.backupLine.empty() ? "\n" : "") + c.report + "\neventswitch: " + (node / "NWORK" / "EVENTS.DAT").string() +
-                ": " + c.reason + "\n";
+    expected += (c.backupLine.empty() ? "\n" : "") + c.report +
+                "\neventswitch: " + (node / "NWORK" / "EVENTS.DAT").string() + ": " + c.reason +
+                "\n";
     EXPECT_EQ(run.Shown(), expected);
     ::umount2((dir.Path() / "read-only").c_str(), MNT_DETACH);
   }
@@ -107,7 +109,8 @@ void CheckCases(bool needingRoot) {
 TEST(WordsTest, EachMessageNamesWhatReallyFailed) { CheckCases(false); }
 
 TEST(WordsTest, OnAMountAndForRootEachMessageNamesWhatReallyFailed) {
-  if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root: a read-only bind mount, another user's link";
+  if (!testsupport::IsRoot())
+    GTEST_SKIP() << "needs root: a read-only bind mount, another user's link";
   CheckCases(true);
 }
 

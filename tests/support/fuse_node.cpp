@@ -44,80 +44,135 @@ T ReadAs(const char* payload) {
 
 mode_t TypeBits(Type type) {
   switch (type) {
-    case Type::Directory: return S_IFDIR;
-    case Type::File: return S_IFREG;
-    case Type::Symlink: return S_IFLNK;
-    case Type::Fifo: return S_IFIFO;
-    case Type::CharDevice: return S_IFCHR;
+    case Type::Directory:
+      return S_IFDIR;
+    case Type::File:
+      return S_IFREG;
+    case Type::Symlink:
+      return S_IFLNK;
+    case Type::Fifo:
+      return S_IFIFO;
+    case Type::CharDevice:
+      return S_IFCHR;
   }
   return S_IFREG;
 }
 
 unsigned char DirentType(Type type) {
   switch (type) {
-    case Type::Directory: return DT_DIR;
-    case Type::File: return DT_REG;
-    case Type::Symlink: return DT_LNK;
-    case Type::Fifo: return DT_FIFO;
-    case Type::CharDevice: return DT_CHR;
+    case Type::Directory:
+      return DT_DIR;
+    case Type::File:
+      return DT_REG;
+    case Type::Symlink:
+      return DT_LNK;
+    case Type::Fifo:
+      return DT_FIFO;
+    case Type::CharDevice:
+      return DT_CHR;
   }
   return DT_UNKNOWN;
 }
 
 Kind KindOf(std::uint32_t opcode) {
   switch (opcode) {
-    case FUSE_LOOKUP: return Kind::Lookup;
-    case FUSE_GETATTR: return Kind::GetAttr;
-    case FUSE_SETATTR: return Kind::SetAttr;
-    case FUSE_OPEN: return Kind::Open;
-    case FUSE_OPENDIR: return Kind::OpenDir;
-    case FUSE_READDIR: return Kind::ReadDir;
-    case FUSE_RELEASE: return Kind::Release;
-    case FUSE_RELEASEDIR: return Kind::ReleaseDir;
-    case FUSE_READ: return Kind::Read;
-    case FUSE_WRITE: return Kind::Write;
-    case FUSE_CREATE: return Kind::Create;
-    case FUSE_MKNOD: return Kind::MakeNode;
-    case FUSE_MKDIR: return Kind::MakeDirectory;
-    case FUSE_UNLINK: return Kind::Unlink;
-    case FUSE_RMDIR: return Kind::RemoveDirectory;
+    case FUSE_LOOKUP:
+      return Kind::Lookup;
+    case FUSE_GETATTR:
+      return Kind::GetAttr;
+    case FUSE_SETATTR:
+      return Kind::SetAttr;
+    case FUSE_OPEN:
+      return Kind::Open;
+    case FUSE_OPENDIR:
+      return Kind::OpenDir;
+    case FUSE_READDIR:
+      return Kind::ReadDir;
+    case FUSE_RELEASE:
+      return Kind::Release;
+    case FUSE_RELEASEDIR:
+      return Kind::ReleaseDir;
+    case FUSE_READ:
+      return Kind::Read;
+    case FUSE_WRITE:
+      return Kind::Write;
+    case FUSE_CREATE:
+      return Kind::Create;
+    case FUSE_MKNOD:
+      return Kind::MakeNode;
+    case FUSE_MKDIR:
+      return Kind::MakeDirectory;
+    case FUSE_UNLINK:
+      return Kind::Unlink;
+    case FUSE_RMDIR:
+      return Kind::RemoveDirectory;
     case FUSE_RENAME:
-    case FUSE_RENAME2: return Kind::Rename;
-    case FUSE_LINK: return Kind::Link;
-    case FUSE_SYMLINK: return Kind::Symlink;
-    case FUSE_READLINK: return Kind::ReadLink;
-    case FUSE_FSYNC: return Kind::Fsync;
-    case FUSE_FSYNCDIR: return Kind::FsyncDir;
-    case FUSE_FLUSH: return Kind::Flush;
-    case FUSE_STATFS: return Kind::StatFs;
-    case FUSE_ACCESS: return Kind::Access;
-    case FUSE_GETXATTR: return Kind::GetXattr;
-    case FUSE_LISTXATTR: return Kind::ListXattr;
-    case FUSE_SETXATTR: return Kind::SetXattr;
-    case FUSE_REMOVEXATTR: return Kind::RemoveXattr;
-    case FUSE_LSEEK: return Kind::Seek;
-    case FUSE_FALLOCATE: return Kind::Allocate;
-    case FUSE_COPY_FILE_RANGE: return Kind::CopyRange;
-    case FUSE_IOCTL: return Kind::Ioctl;
-    case FUSE_POLL: return Kind::Poll;
-    case FUSE_TMPFILE: return Kind::TmpFile;
-    case FUSE_INTERRUPT: return Kind::Interrupt;
-    case FUSE_DESTROY: return Kind::Destroy;
-    default: return Kind::Other;
+    case FUSE_RENAME2:
+      return Kind::Rename;
+    case FUSE_LINK:
+      return Kind::Link;
+    case FUSE_SYMLINK:
+      return Kind::Symlink;
+    case FUSE_READLINK:
+      return Kind::ReadLink;
+    case FUSE_FSYNC:
+      return Kind::Fsync;
+    case FUSE_FSYNCDIR:
+      return Kind::FsyncDir;
+    case FUSE_FLUSH:
+      return Kind::Flush;
+    case FUSE_STATFS:
+      return Kind::StatFs;
+    case FUSE_ACCESS:
+      return Kind::Access;
+    case FUSE_GETXATTR:
+      return Kind::GetXattr;
+    case FUSE_LISTXATTR:
+      return Kind::ListXattr;
+    case FUSE_SETXATTR:
+      return Kind::SetXattr;
+    case FUSE_REMOVEXATTR:
+      return Kind::RemoveXattr;
+    case FUSE_LSEEK:
+      return Kind::Seek;
+    case FUSE_FALLOCATE:
+      return Kind::Allocate;
+    case FUSE_COPY_FILE_RANGE:
+      return Kind::CopyRange;
+    case FUSE_IOCTL:
+      return Kind::Ioctl;
+    case FUSE_POLL:
+      return Kind::Poll;
+    case FUSE_TMPFILE:
+      return Kind::TmpFile;
+    case FUSE_INTERRUPT:
+      return Kind::Interrupt;
+    case FUSE_DESTROY:
+      return Kind::Destroy;
+    default:
+      return Kind::Other;
   }
 }
 
 // The size of the fixed part before the names of a request that carries names.
 std::size_t NamesAt(std::uint32_t opcode) {
   switch (opcode) {
-    case FUSE_CREATE: return sizeof(fuse_create_in);
-    case FUSE_MKNOD: return sizeof(fuse_mknod_in);
-    case FUSE_MKDIR: return sizeof(fuse_mkdir_in);
-    case FUSE_RENAME: return sizeof(fuse_rename_in);
-    case FUSE_RENAME2: return sizeof(fuse_rename2_in);
-    case FUSE_LINK: return sizeof(fuse_link_in);
-    case FUSE_GETXATTR: return sizeof(fuse_getxattr_in);
-    default: return 0;
+    case FUSE_CREATE:
+      return sizeof(fuse_create_in);
+    case FUSE_MKNOD:
+      return sizeof(fuse_mknod_in);
+    case FUSE_MKDIR:
+      return sizeof(fuse_mkdir_in);
+    case FUSE_RENAME:
+      return sizeof(fuse_rename_in);
+    case FUSE_RENAME2:
+      return sizeof(fuse_rename2_in);
+    case FUSE_LINK:
+      return sizeof(fuse_link_in);
+    case FUSE_GETXATTR:
+      return sizeof(fuse_getxattr_in);
+    default:
+      return 0;
   }
 }
 
@@ -125,11 +180,14 @@ std::size_t NamesAt(std::uint32_t opcode) {
 
 const char* KindName(Kind kind) {
   static constexpr const char* Names[] = {
-      "LOOKUP", "GETATTR", "SETATTR", "OPEN", "OPENDIR", "READDIR", "RELEASE", "RELEASEDIR",
-      "READ", "WRITE", "CREATE", "MKNOD", "MKDIR", "UNLINK", "RMDIR", "RENAME", "LINK", "SYMLINK",
-      "READLINK", "FSYNC", "FSYNCDIR", "FLUSH", "STATFS", "ACCESS", "GETXATTR", "LISTXATTR",
-      "SETXATTR", "REMOVEXATTR", "LSEEK", "FALLOCATE", "COPY_FILE_RANGE", "IOCTL", "POLL", "TMPFILE",
-      "INTERRUPT", "DESTROY", "OTHER"};
+      "LOOKUP",          "GETATTR",  "SETATTR",     "OPEN",     "OPENDIR",
+      "READDIR",         "RELEASE",  "RELEASEDIR",  "READ",     "WRITE",
+      "CREATE",          "MKNOD",    "MKDIR",       "UNLINK",   "RMDIR",
+      "RENAME",          "LINK",     "SYMLINK",     "READLINK", "FSYNC",
+      "FSYNCDIR",        "FLUSH",    "STATFS",      "ACCESS",   "GETXATTR",
+      "LISTXATTR",       "SETXATTR", "REMOVEXATTR", "LSEEK",    "FALLOCATE",
+      "COPY_FILE_RANGE", "IOCTL",    "POLL",        "TMPFILE",  "INTERRUPT",
+      "DESTROY",         "OTHER"};
   static_assert(std::size(Names) == static_cast<std::size_t>(Kind::Other) + 1);
   return Names[static_cast<int>(kind)];
 }
@@ -324,10 +382,16 @@ void FuseNode::Describe(const Request& request, Operation& operation) const {
       operation.mode = create.mode;
       break;
     }
-    case FUSE_MKNOD: operation.mode = ReadAs<fuse_mknod_in>(payload).mode; break;
-    case FUSE_MKDIR: operation.mode = ReadAs<fuse_mkdir_in>(payload).mode; break;
+    case FUSE_MKNOD:
+      operation.mode = ReadAs<fuse_mknod_in>(payload).mode;
+      break;
+    case FUSE_MKDIR:
+      operation.mode = ReadAs<fuse_mkdir_in>(payload).mode;
+      break;
     case FUSE_OPEN:
-    case FUSE_OPENDIR: operation.flags = ReadAs<fuse_open_in>(payload).flags; break;
+    case FUSE_OPENDIR:
+      operation.flags = ReadAs<fuse_open_in>(payload).flags;
+      break;
     case FUSE_READ:
     case FUSE_READDIR: {
       const auto read = ReadAs<fuse_read_in>(payload);
@@ -350,7 +414,9 @@ void FuseNode::Describe(const Request& request, Operation& operation) const {
       break;
     }
     case FUSE_FSYNC:
-    case FUSE_FSYNCDIR: operation.flags = ReadAs<fuse_fsync_in>(payload).fsync_flags; break;
+    case FUSE_FSYNCDIR:
+      operation.flags = ReadAs<fuse_fsync_in>(payload).fsync_flags;
+      break;
     default:
       break;
   }
@@ -403,7 +469,8 @@ int FuseNode::Perform(Request& request, Operation& operation, std::vector<char>&
     attr.uid = inode->owner;
     attr.gid = inode->group;
     attr.rdev = static_cast<std::uint32_t>(inode->device);
-    attr.atime = attr.mtime = attr.ctime = static_cast<std::uint64_t>(inode->modified / 1'000'000'000);
+    attr.atime = attr.mtime = attr.ctime =
+        static_cast<std::uint64_t>(inode->modified / 1'000'000'000);
     attr.atimensec = attr.mtimensec = attr.ctimensec =
         static_cast<std::uint32_t>(inode->modified % 1'000'000'000);
     return attr;
@@ -435,8 +502,8 @@ int FuseNode::Perform(Request& request, Operation& operation, std::vector<char>&
     if (node->type != Type::Directory) return ENOTDIR;
     if (directoryEntry(name) != 0) return EEXIST;
     const std::uint64_t number = live_.NextNumber();
-    Inode made{type, std::move(bytes), mode & 07777, in.uid, in.gid, device, {}, 0, Now(),
-               JoinPath(node->path, name)};
+    Inode made{type,  std::move(bytes),          mode & 07777, in.uid, in.gid, device, {}, 0,
+               Now(), JoinPath(node->path, name)};
     Change change;
     change.what = Change::What::Entries;
     change.sequence = sequence;
@@ -510,7 +577,8 @@ int FuseNode::Perform(Request& request, Operation& operation, std::vector<char>&
         dirent.ino = number;
         dirent.off = i + 1;
         dirent.namelen = static_cast<std::uint32_t>(name.size());
-        dirent.type = entry != nullptr ? DirentType(entry->type) : static_cast<unsigned char>(DT_UNKNOWN);
+        dirent.type =
+            entry != nullptr ? DirentType(entry->type) : static_cast<unsigned char>(DT_UNKNOWN);
         const std::size_t size = FUSE_DIRENT_ALIGN(FUSE_NAME_OFFSET + name.size());
         if (body.size() + size > read.size) break;
         const std::size_t start = body.size();
@@ -523,7 +591,8 @@ int FuseNode::Perform(Request& request, Operation& operation, std::vector<char>&
     case FUSE_READ: {
       const auto read = ReadAs<fuse_read_in>(payload);
       if (read.offset < node->bytes.size()) {
-        const std::size_t count = std::min<std::size_t>(read.size, node->bytes.size() - read.offset);
+        const std::size_t count =
+            std::min<std::size_t>(read.size, node->bytes.size() - read.offset);
         body.assign(node->bytes.begin() + static_cast<std::ptrdiff_t>(read.offset),
                     node->bytes.begin() + static_cast<std::ptrdiff_t>(read.offset + count));
       }
@@ -561,10 +630,17 @@ int FuseNode::Perform(Request& request, Operation& operation, std::vector<char>&
       const auto mknod = ReadAs<fuse_mknod_in>(payload);
       Type type = Type::File;
       switch (mknod.mode & S_IFMT) {
-        case S_IFREG: type = Type::File; break;
-        case S_IFIFO: type = Type::Fifo; break;
-        case S_IFCHR: type = Type::CharDevice; break;
-        default: return EPERM;
+        case S_IFREG:
+          type = Type::File;
+          break;
+        case S_IFIFO:
+          type = Type::Fifo;
+          break;
+        case S_IFCHR:
+          type = Type::CharDevice;
+          break;
+        default:
+          return EPERM;
       }
       return make(request.Name(), type, mknod.mode, mknod.rdev, {});
     }
@@ -595,8 +671,10 @@ int FuseNode::Perform(Request& request, Operation& operation, std::vector<char>&
       const std::uint64_t toDirectory = ReadAs<fuse_rename_in>(payload).newdir;
       const std::uint32_t flags = operation.flags;
       Inode* to = live_.Find(toDirectory);
-      if (to == nullptr || to->type != Type::Directory || node->type != Type::Directory) return ENOTDIR;
-      if ((flags & ~static_cast<std::uint32_t>(RENAME_NOREPLACE | RENAME_EXCHANGE)) != 0) return EINVAL;
+      if (to == nullptr || to->type != Type::Directory || node->type != Type::Directory)
+        return ENOTDIR;
+      if ((flags & ~static_cast<std::uint32_t>(RENAME_NOREPLACE | RENAME_EXCHANGE)) != 0)
+        return EINVAL;
       const std::string from = request.Name();
       const std::string into = request.SecondName();
       const std::uint64_t moved = directoryEntry(from);
@@ -701,8 +779,16 @@ void FuseNode::Put(const std::string& path, const Entry& entry) {
   change.what = Change::What::Entries;
   change.sequence = sequence_;
   change.durable = true;
-  change.born.emplace_back(number, Inode{entry.type, entry.bytes, entry.mode & 07777, entry.owner,
-                                         entry.group, entry.device, {}, 0, Now(), path});
+  change.born.emplace_back(number, Inode{entry.type,
+                                         entry.bytes,
+                                         entry.mode & 07777,
+                                         entry.owner,
+                                         entry.group,
+                                         entry.device,
+                                         {},
+                                         0,
+                                         Now(),
+                                         path});
   change.edits.push_back({directory, name, number});
   Record(std::move(change));
 }
@@ -738,7 +824,8 @@ std::optional<Entry> FuseNode::Get(const std::string& path) const {
   const std::lock_guard<std::recursive_mutex> held(lock_);
   const Inode* inode = live_.Find(live_.Resolve(path));
   if (inode == nullptr) return std::nullopt;
-  return Entry{inode->type, inode->bytes, inode->mode, inode->owner, inode->group, inode->device, 0};
+  return Entry{
+      inode->type, inode->bytes, inode->mode, inode->owner, inode->group, inode->device, 0};
 }
 
 Tree FuseNode::State() const {
@@ -803,9 +890,8 @@ int FuseNode::Hold(Match match, int count) {
 
 bool FuseNode::WaitHeld(int hold, int count, std::chrono::milliseconds timeout) {
   std::unique_lock<std::recursive_mutex> held(lock_);
-  return changed_.wait_for(held, timeout, [&] {
-    return holds_[static_cast<std::size_t>(hold)].held >= count;
-  });
+  return changed_.wait_for(held, timeout,
+                           [&] { return holds_[static_cast<std::size_t>(hold)].held >= count; });
 }
 
 void FuseNode::Release(int hold) {
@@ -822,9 +908,9 @@ CutStates FuseNode::StatesAfterCut(std::uint64_t sequence, const CutOptions& opt
   std::vector<std::uint64_t> seen;
   for (const std::string& path : options.seen) seen.push_back(atMount_.Resolve(path));
   CutStates cut;
-  cut.states = fuse::StatesAfterCut(atMount_, changes_, flushes_, sequence, seen,
-                                    options.exhaustiveUpTo, options.sample, options.seed,
-                                    cut.combinations);
+  cut.states =
+      fuse::StatesAfterCut(atMount_, changes_, flushes_, sequence, seen, options.exhaustiveUpTo,
+                           options.sample, options.seed, cut.combinations);
   return cut;
 }
 

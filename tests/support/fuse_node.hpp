@@ -42,10 +42,43 @@ namespace testsupport::fuse {
 
 /// What an operation asked the file system; Rename covers rename and rename2 (flags tell).
 enum class Kind {
-  Lookup, GetAttr, SetAttr, Open, OpenDir, ReadDir, Release, ReleaseDir, Read, Write, Create,
-  MakeNode, MakeDirectory, Unlink, RemoveDirectory, Rename, Link, Symlink, ReadLink, Fsync,
-  FsyncDir, Flush, StatFs, Access, GetXattr, ListXattr, SetXattr, RemoveXattr, Seek, Allocate,
-  CopyRange, Ioctl, Poll, TmpFile, Interrupt, Destroy, Other
+  Lookup,
+  GetAttr,
+  SetAttr,
+  Open,
+  OpenDir,
+  ReadDir,
+  Release,
+  ReleaseDir,
+  Read,
+  Write,
+  Create,
+  MakeNode,
+  MakeDirectory,
+  Unlink,
+  RemoveDirectory,
+  Rename,
+  Link,
+  Symlink,
+  ReadLink,
+  Fsync,
+  FsyncDir,
+  Flush,
+  StatFs,
+  Access,
+  GetXattr,
+  ListXattr,
+  SetXattr,
+  RemoveXattr,
+  Seek,
+  Allocate,
+  CopyRange,
+  Ioctl,
+  Poll,
+  TmpFile,
+  Interrupt,
+  Destroy,
+  Other
 };
 const char* KindName(Kind kind);
 
@@ -53,20 +86,20 @@ const char* KindName(Kind kind);
 struct Operation {
   std::uint64_t sequence = 0;  ///< its place in the record, counted from the mount
   Kind kind = Kind::Other;
-  std::uint32_t opcode = 0;    ///< the FUSE opcode
+  std::uint32_t opcode = 0;  ///< the FUSE opcode
   /// The name it concerns: the directory's path and the name for operations on a name (look-up,
   /// create, unlink, the old name of a rename, the new name of a link), the node's path otherwise.
   std::string path;
-  std::string target;          ///< the new name of a rename, the linked node of a link
-  std::uint32_t flags = 0;     ///< open flags, rename flags, fsync flags, the attributes set
-  std::uint64_t offset = 0;    ///< read, write
-  std::uint64_t size = 0;      ///< read, write, the size a SetAttr gives
-  mode_t mode = 0;             ///< create, mknod, mkdir, the bits a SetAttr gives
-  pid_t pid = 0;               ///< the caller, from the request
+  std::string target;        ///< the new name of a rename, the linked node of a link
+  std::uint32_t flags = 0;   ///< open flags, rename flags, fsync flags, the attributes set
+  std::uint64_t offset = 0;  ///< read, write
+  std::uint64_t size = 0;    ///< read, write, the size a SetAttr gives
+  mode_t mode = 0;           ///< create, mknod, mkdir, the bits a SetAttr gives
+  pid_t pid = 0;             ///< the caller, from the request
   uid_t uid = 0;
   gid_t gid = 0;
-  int result = 0;              ///< 0 or the errno answered
-  std::string data;            ///< what a write wrote
+  int result = 0;    ///< 0 or the errno answered
+  std::string data;  ///< what a write wrote
 };
 
 /// Whether an operation is one a script, a hold or a wait is for; judged before the operation is
@@ -101,7 +134,8 @@ class FuseNode {
   FuseNode(const FuseNode&) = delete;
   FuseNode& operator=(const FuseNode&) = delete;
 
-  /// Empty when a node can be mounted here, otherwise the reason, for GTEST_SKIP ("needs root: ...").
+  /// Empty when a node can be mounted here, otherwise the reason, for GTEST_SKIP ("needs root:
+  /// ...").
   static std::string Unavailable();
   [[nodiscard]] const std::filesystem::path& MountPoint() const { return mountPoint_; }
 
@@ -150,7 +184,8 @@ class FuseNode {
   /// to last (a file's writes and new size, owner or bits by an fsync or fdatasync of that file;
   /// a directory's names by an fsync of that directory, of both for a rename between two) is kept,
   /// and every other one is kept or lost independently, all combinations or a seeded sample.
-  [[nodiscard]] CutStates StatesAfterCut(std::uint64_t sequence, const CutOptions& options = {}) const;
+  [[nodiscard]] CutStates StatesAfterCut(std::uint64_t sequence,
+                                         const CutOptions& options = {}) const;
 
  private:
   struct Request;

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <future>
 #include <set>
 #include <string>
@@ -67,11 +67,10 @@ TEST_F(FuseNodeTest, EachEntryIsWhatTheTreeSaysAndTheKernelChecksItsBits) {
     uid_t owner;
     off_t size;
   };
-  for (const Expected& e : {Expected{"d", S_IFDIR | 0700, 65534, 4096},
-                            Expected{"secret", S_IFREG | 0600, 0, 6},
-                            Expected{"link", S_IFLNK | 0777, 65534, 6},
-                            Expected{"fifo", S_IFIFO | 0640, 12, 0},
-                            Expected{"null", S_IFCHR | 0666, 0, 0}}) {
+  for (const Expected& e :
+       {Expected{"d", S_IFDIR | 0700, 65534, 4096}, Expected{"secret", S_IFREG | 0600, 0, 6},
+        Expected{"link", S_IFLNK | 0777, 65534, 6}, Expected{"fifo", S_IFIFO | 0640, 12, 0},
+        Expected{"null", S_IFCHR | 0666, 0, 0}}) {
     struct stat status {};
     ASSERT_EQ(::lstat(At(e.path).c_str(), &status), 0) << e.path;
     EXPECT_EQ(status.st_mode, e.mode) << e.path;
@@ -87,7 +86,8 @@ TEST_F(FuseNodeTest, EachEntryIsWhatTheTreeSaysAndTheKernelChecksItsBits) {
   // Another user is refused the 0600 file by the kernel: the node is never asked to open it.
   node->ClearOperations();
   const std::string secret = At("secret");
-  EXPECT_EQ(RunUnprivileged([&] { return ::open(secret.c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 1; }),
+  EXPECT_EQ(RunUnprivileged(
+                [&] { return ::open(secret.c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 1; }),
             0);
   for (const Operation& operation : node->Operations()) EXPECT_NE(operation.kind, Kind::Open);
 }
@@ -101,17 +101,18 @@ TEST_F(FuseNodeTest, TheRecordKeepsEveryOperationInOrderWithItsResult) {
   ASSERT_EQ(::fdatasync(file), 0);
   ASSERT_EQ(::close(file), 0);
   // The kernel refuses this one itself, from the name it has just looked up.
-  EXPECT_NE(::renameat2(AT_FDCWD, At("new").c_str(), AT_FDCWD, At("a").c_str(), RENAME_NOREPLACE), 0);
+  EXPECT_NE(::renameat2(AT_FDCWD, At("new").c_str(), AT_FDCWD, At("a").c_str(), RENAME_NOREPLACE),
+            0);
   EXPECT_EQ(errno, EEXIST);
-  ASSERT_EQ(::renameat2(AT_FDCWD, At("new").c_str(), AT_FDCWD, At("a").c_str(), RENAME_EXCHANGE), 0);
+  ASSERT_EQ(::renameat2(AT_FDCWD, At("new").c_str(), AT_FDCWD, At("a").c_str(), RENAME_EXCHANGE),
+            0);
   ASSERT_EQ(::link(At("a").c_str(), At("c").c_str()), 0);
   ASSERT_EQ(::symlink("b", At("s").c_str()), 0);
   ASSERT_EQ(::unlink(At("new").c_str()), 0);
 
-  const std::vector<std::string> expected{
-      "CREATE new", "WRITE new", "FSYNC new", "FLUSH new", "RELEASE new",
-      "RENAME new a", "LINK c a", "SYMLINK s b",
-      "UNLINK new"};
+  const std::vector<std::string> expected{"CREATE new", "WRITE new",   "FSYNC new",
+                                          "FLUSH new",  "RELEASE new", "RENAME new a",
+                                          "LINK c a",   "SYMLINK s b", "UNLINK new"};
   // RELEASE is sent after close returns, so it may come a little later.
   ASSERT_TRUE(node->WaitFor(Is(Kind::Unlink, "new"), 5s));
   std::vector<std::string> lines = Lines(node->Operations(), ::getpid());

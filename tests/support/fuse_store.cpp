@@ -37,7 +37,8 @@ Store Store::FromTree(const Tree& tree, std::int64_t now) {
   top.type = Type::Directory;
   top.mode = 0755;
   if (root != tree.end()) {
-    if (root->second.type != Type::Directory) throw std::invalid_argument("the root is not a directory");
+    if (root->second.type != Type::Directory)
+      throw std::invalid_argument("the root is not a directory");
     top.mode = root->second.mode;
     top.owner = root->second.owner;
     top.group = root->second.group;
@@ -59,8 +60,10 @@ Store Store::FromTree(const Tree& tree, std::int64_t now) {
     } else {
       number = store.NextNumber();
       if (entry.identity != 0) byIdentity[entry.identity] = number;
-      store.inodes_[number] = Inode{entry.type, entry.bytes, entry.mode & 07777, entry.owner,
-                                    entry.group, entry.device, {}, 0, now, path};
+      store.inodes_[number] = Inode{entry.type,  entry.bytes, entry.mode & 07777,
+                                    entry.owner, entry.group, entry.device,
+                                    {},          0,           now,
+                                    path};
     }
     ++store.inodes_[number].links;
     directory->entries[name] = number;
@@ -77,8 +80,8 @@ Tree Store::Snapshot() const {
     const Inode* inode = Find(number);
     if (inode == nullptr) return;
     ++names[number];
-    tree[path] = Entry{inode->type, inode->bytes, inode->mode, inode->owner, inode->group,
-                       inode->device, number};
+    tree[path] = Entry{inode->type,  inode->bytes,  inode->mode, inode->owner,
+                       inode->group, inode->device, number};
     if (inode->type != Type::Directory || !visited.insert(number).second) return;
     for (const auto& [name, child] : inode->entries) self(self, child, JoinPath(path, name));
   };
@@ -192,7 +195,8 @@ std::vector<Tree> StatesAfterCut(const Store& atMount, const std::vector<Change>
       continue;
     }
     const std::vector<std::uint64_t> by = change.FlushedBy();
-    if (std::all_of(by.begin(), by.end(), [&](std::uint64_t inode) { return flushedLater(change, inode); })) {
+    if (std::all_of(by.begin(), by.end(),
+                    [&](std::uint64_t inode) { return flushedLater(change, inode); })) {
       continue;
     }
     open.push_back(i);

@@ -56,8 +56,8 @@ struct Change {
   std::optional<mode_t> mode;  ///< Attributes
   std::optional<uid_t> owner;
   std::optional<gid_t> group;
-  std::vector<EntryEdit> edits;                        ///< Entries
-  std::vector<std::pair<std::uint64_t, Inode>> born;   ///< inodes an Entries change makes
+  std::vector<EntryEdit> edits;                       ///< Entries
+  std::vector<std::pair<std::uint64_t, Inode>> born;  ///< inodes an Entries change makes
   /// The directories whose flush makes an Entries change last; Write to Attributes: the inode.
   [[nodiscard]] std::vector<std::uint64_t> FlushedBy() const;
 };
@@ -101,7 +101,6 @@ struct Flush {
 std::vector<Tree> StatesAfterCut(const Store& atMount, const std::vector<Change>& changes,
                                  const std::vector<Flush>& flushes, std::uint64_t sequence,
                                  const std::vector<std::uint64_t>& seen, std::size_t exhaustiveUpTo,
-                                 std::size_t sample, std::uint32_t seed,
-                                 std::size_t& combinations);
+                                 std::size_t sample, std::uint32_t seed, std::size_t& combinations);
 
 }  // namespace testsupport::fuse

@@ -12,13 +12,15 @@ namespace testsupport {
 
 OpenWatch::OpenWatch(const std::vector<std::filesystem::path>& directories) {
   descriptor_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (descriptor_ < 0) throw std::runtime_error(std::string("inotify_init1: ") + std::strerror(errno));
+  if (descriptor_ < 0)
+    throw std::runtime_error(std::string("inotify_init1: ") + std::strerror(errno));
   for (const std::filesystem::path& directory : directories) {
     const int watch = ::inotify_add_watch(descriptor_, directory.c_str(), IN_OPEN | IN_ONLYDIR);
     if (watch < 0) {
       const int error = errno;
       ::close(descriptor_);
-      throw std::runtime_error("inotify_add_watch " + directory.string() + ": " + std::strerror(error));
+      throw std::runtime_error("inotify_add_watch " + directory.string() + ": " +
+                               std::strerror(error));
     }
     watched_[watch] = directory.string();
   }

@@ -31,12 +31,14 @@ class TempDir {
     }
   }
 
-  /// Removes the directory tree, first making it writable so read-only entries do not block removal.
+  /// Removes the directory tree, first making it writable so read-only entries do not block
+  /// removal.
   ~TempDir() {
     namespace fs = std::filesystem;
     std::error_code error;
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, error);
-    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, error);
+    for (auto it = fs::recursive_directory_iterator(
+             path_, fs::directory_options::skip_permission_denied, error);
          !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
       std::error_code ignored;
       if (it->is_symlink(ignored)) continue;

@@ -2,9 +2,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <cstdlib>
 #include <stdexcept>
-#include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 #include "support/terminal_session.hpp"
@@ -34,7 +34,8 @@ TEST(TerminalSessionTest, PositionedTextAppearsOnItsRowAndCursorFollows) {
 }
 
 TEST(TerminalSessionTest, HidingAndShowingTheCursorIsTracked) {
-  TerminalSession session("/bin/sh", {"-c", R"(printf '\033[?25lhidden'; read x; printf '\033[?25hshown'; read x)"});
+  TerminalSession session(
+      "/bin/sh", {"-c", R"(printf '\033[?25lhidden'; read x; printf '\033[?25hshown'; read x)"});
   ASSERT_TRUE(session.WaitForText("hidden", seconds(5)));
   EXPECT_FALSE(session.Screen().cursorVisible);
   session.Type("\r");
@@ -44,7 +45,8 @@ TEST(TerminalSessionTest, HidingAndShowingTheCursorIsTracked) {
 
 TEST(TerminalSessionTest, ColoursAreReportedAsPaletteIndicesOrDefault) {
   TerminalSession session(
-      "/bin/sh", {"-c", R"(printf 'A\033[37;40mX\033[0mB\033[1;33;44mY\033[0;97;104mZ\033[7mR\033[0mend')"});
+      "/bin/sh",
+      {"-c", R"(printf 'A\033[37;40mX\033[0mB\033[1;33;44mY\033[0;97;104mZ\033[7mR\033[0mend')"});
   ASSERT_TRUE(session.WaitForText("end", seconds(5)));
   Cell plain = session.CellAt(0, 0);
   EXPECT_EQ(plain.text, "A");
@@ -73,7 +75,8 @@ TEST(TerminalSessionTest, ColoursAreReportedAsPaletteIndicesOrDefault) {
 }
 
 TEST(TerminalSessionTest, TypedInputReachesTheProgramAndExitIsReported) {
-  TerminalSession session = Shell(R"(printf 'name? '; read name; printf 'hi %s\n' "$name"; exit 3)");
+  TerminalSession session =
+      Shell(R"(printf 'name? '; read name; printf 'hi %s\n' "$name"; exit 3)");
   ASSERT_TRUE(session.WaitForText("name?", seconds(5)));
   session.Type("ada\r");
   TerminalSession::Exit exit = session.WaitForExit(seconds(5));
@@ -102,7 +105,8 @@ TEST(TerminalSessionTest, UnprivilegedChildRunsAsNobodyInItsWorkingDirectory) {
   RunOptions options;
   options.unprivileged = true;
   options.workingDirectory = directory.Path();
-  TerminalSession session = Shell(R"sh(echo "uid=$(id -u) gid=$(id -g) groups=$(id -G) cwd=$(pwd)")sh", options);
+  TerminalSession session =
+      Shell(R"sh(echo "uid=$(id -u) gid=$(id -g) groups=$(id -G) cwd=$(pwd)")sh", options);
   ASSERT_EQ(session.WaitForExit(seconds(5)).status, 0);
   EXPECT_EQ(session.Screen().rows[0],
             "uid=65534 gid=65534 groups=65534 cwd=" + directory.Path().string());

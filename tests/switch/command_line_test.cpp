@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "events/error.hpp"
-#include "switch/places.hpp"
 #include "switch/command_line.hpp"
 #include "switch/number.hpp"
+#include "switch/places.hpp"
 
 namespace eventswitch {
 namespace {
@@ -39,12 +39,12 @@ TEST(SplitTail, TakesEachWordAtItsComputedPosition) {
   const SplitCase cases[] = {
       {"C:\\NODE1 3 YES", "C:\\NODE1", "3", "YES"},
       {"/srv/node1 3 no", "/srv/node1", "3", "no"},
-      {"/srv/node1  3 YES", "/srv/node1", "", "3 YES"},        // two spaces: empty number
-      {"/srv/node1 3 YES ", "/srv/node1", "3", "YES "},         // trailing space kept
+      {"/srv/node1  3 YES", "/srv/node1", "", "3 YES"},  // two spaces: empty number
+      {"/srv/node1 3 YES ", "/srv/node1", "3", "YES "},  // trailing space kept
       {"/srv/node1 3 YES PLEASE", "/srv/node1", "3", "YES PLEASE"},
       {"/srv/node1 3", "/srv/node1", "3", ""},
       {"/srv/node1", "/srv/node1", "", ""},
-      {"/srv/node1\t3 YES", "/srv/node1\t3", "YES", ""},        // a tab separates nothing
+      {"/srv/node1\t3 YES", "/srv/node1\t3", "YES", ""},  // a tab separates nothing
       {"/srv/node1 3  YES", "/srv/node1", "3", " YES"},
       {"a b c", "a", "b", "c"},
       {"a  ", "a", "", ""},
@@ -65,19 +65,57 @@ struct NumberCase {
 
 TEST(NumericValue, ReadsDecimalAndRadixFormsAndStopsWhereTheNumberEnds) {
   const NumberCase cases[] = {
-      {"3", 3},           {"+3", 3},           {"-3", -3},          {"2.5", 2.5},
-      {".5", 0.5},        {"1E1", 10},         {"1e1", 10},         {"1D2", 100},
-      {"1d-1", 0.1},      {"1E+2", 100},       {"1E", 1},           {"1E+", 1},
-      {"12X", 12},        {"1.2.3", 1.2},      {"", 0},             {"X", 0},
-      {"-", 0},           {".", 0},            {"+.", 0},           {"--1", 0},
-      {" \t\n7", 7},      {"\r7", 0},          {"1 2", 1},          {"1,5", 1},
-      {"&H10", 16},       {"&HFFFF", -1},      {"&H0FFFF", 65535},  {"&Hff", 255},
-      {"&H8000", -32768}, {"&H7FFF", 32767},   {"&H10000", 65536},  {"&O17", 15},
-      {"&Q17", 15},       {"&17", 15},         {"&B101", 5},        {"&B1111111111111111", -1},
-      {"&", 0},           {"&H", 0},           {"&8", 0},           {"&HG", 0},
-      {"&h10", 0},        {"&177777", -1},     {"-&H10", 0},        {"1E400", HUGE_VAL},
-      {"0E999999", 0},    {"1E-400", 0},       {"&HFFFFFFFFFFFF", 4294967296.0},
-      {"+\t2", 0},        {"- 2", 0},          {"+\n2", 0},        {" -\t2", 0},
+      {"3", 3},
+      {"+3", 3},
+      {"-3", -3},
+      {"2.5", 2.5},
+      {".5", 0.5},
+      {"1E1", 10},
+      {"1e1", 10},
+      {"1D2", 100},
+      {"1d-1", 0.1},
+      {"1E+2", 100},
+      {"1E", 1},
+      {"1E+", 1},
+      {"12X", 12},
+      {"1.2.3", 1.2},
+      {"", 0},
+      {"X", 0},
+      {"-", 0},
+      {".", 0},
+      {"+.", 0},
+      {"--1", 0},
+      {" \t\n7", 7},
+      {"\r7", 0},
+      {"1 2", 1},
+      {"1,5", 1},
+      {"&H10", 16},
+      {"&HFFFF", -1},
+      {"&H0FFFF", 65535},
+      {"&Hff", 255},
+      {"&H8000", -32768},
+      {"&H7FFF", 32767},
+      {"&H10000", 65536},
+      {"&O17", 15},
+      {"&Q17", 15},
+      {"&17", 15},
+      {"&B101", 5},
+      {"&B1111111111111111", -1},
+      {"&", 0},
+      {"&H", 0},
+      {"&8", 0},
+      {"&HG", 0},
+      {"&h10", 0},
+      {"&177777", -1},
+      {"-&H10", 0},
+      {"1E400", HUGE_VAL},
+      {"0E999999", 0},
+      {"1E-400", 0},
+      {"&HFFFFFFFFFFFF", 4294967296.0},
+      {"+\t2", 0},
+      {"- 2", 0},
+      {"+\n2", 0},
+      {" -\t2", 0},
   };
   for (const NumberCase& c : cases) {
     SCOPED_TRACE(c.word);

@@ -8,9 +8,9 @@
 #include <functional>
 #include <vector>
 
+#include "events/error.hpp"
 #include "events/events.hpp"
 #include "events/shared_state.hpp"
-#include "events/error.hpp"
 #include "support/fakes.hpp"
 #include "support/node_files.hpp"
 #include "support/temp_dir.hpp"
