@@ -137,18 +137,18 @@ std::shared_ptr<const EventNode::Directory> FindNode(std::string_view nodeDirect
 // What kept it from opening for writing is kept, so that failure can say why.
 platform::File OpenExisting(const platform::NodeDirectory& node, const std::string& entry,
                             Access access, std::string& readOnlyReason) {
-  static constexpr platform::Access ReadWriteTries[] = {
-      platform::Access::ReadWrite, platform::Access::WriteOnly, platform::Access::ReadOnly};
-  static constexpr platform::Access ReadOnlyTries[] = {platform::Access::ReadOnly};
-  const std::span<const platform::Access> tries =
-      access == Access::ReadOnly ? std::span<const platform::Access>(ReadOnlyTries)
+  static constexpr platform::OpenMode ReadWriteTries[] = {
+      platform::OpenMode::ReadWrite, platform::OpenMode::WriteOnly, platform::OpenMode::ReadOnly};
+  static constexpr platform::OpenMode ReadOnlyTries[] = {platform::OpenMode::ReadOnly};
+  const std::span<const platform::OpenMode> tries =
+      access == Access::ReadOnly ? std::span<const platform::OpenMode>(ReadOnlyTries)
                                  : ReadWriteTries;
   platform::HostFailure first;
   platform::HostFailure last;
-  for (const platform::Access attempt : tries) {
+  for (const platform::OpenMode attempt : tries) {
     platform::HostResult<platform::File> opened = node.OpenFile(entry, attempt);
     if (opened.Succeeded()) {
-      if (attempt == platform::Access::ReadOnly && access == Access::ReadWrite) {
+      if (attempt == platform::OpenMode::ReadOnly && access == Access::ReadWrite) {
         readOnlyReason = first.Reason();
       }
       return std::move(opened.Value());

@@ -113,7 +113,7 @@ void ClearCopiesLeft(const NodeDirectory& directory) {
   if (!left.Succeeded()) return;
   for (const std::string& name : left.Value()) {
     if (!IsCopyName(name)) continue;
-    const HostResult<File> copy = directory.OpenFile(name, Access::ReadOnly);
+    const HostResult<File> copy = directory.OpenFile(name, OpenMode::ReadOnly);
     if (!copy.Succeeded()) continue;
     const HostResult<LockAttempt> tested =
         TryReadLockCall(copy.Value().Descriptor(), copy.Value().Path());
@@ -312,7 +312,7 @@ HostStatus FinishCopy(const NodeDirectory& directory, Copy& copy, const std::str
 HostResult<CopyMade> CopyAtomically(const NodeDirectory& directory, const std::string& sourceEntry,
                                     const std::string& targetEntry, CopyStep& step) {
   step = CopyStep::OpenSource;
-  PLATFORM_ASSIGN(const File source, directory.OpenFile(sourceEntry, Access::ReadOnly));
+  PLATFORM_ASSIGN(const File source, directory.OpenFile(sourceEntry, OpenMode::ReadOnly));
   PLATFORM_ASSIGN(const struct stat sourceStatus, source.Status());
   if (const HostResult<struct stat> target = directory.StatusOf(targetEntry);
       target.Succeeded() && SameFile(target.Value(), sourceStatus)) {

@@ -25,13 +25,13 @@ std::string_view WhatIsThere(mode_t mode) {
   return "it is not a regular file";
 }
 
-int OpenFlags(Access access) {
-  switch (access) {
-    case Access::ReadWrite:
+int OpenFlags(OpenMode mode) {
+  switch (mode) {
+    case OpenMode::ReadWrite:
       return O_RDWR;
-    case Access::WriteOnly:
+    case OpenMode::WriteOnly:
       return O_WRONLY;
-    case Access::ReadOnly:
+    case OpenMode::ReadOnly:
       return O_RDONLY;
   }
   return O_RDONLY;
@@ -157,7 +157,7 @@ HostResult<std::vector<std::string>> NodeDirectory::EntriesStartingWith(
   return found;
 }
 
-HostResult<File> NodeDirectory::OpenFile(const std::string& entry, Access access) const {
+HostResult<File> NodeDirectory::OpenFile(const std::string& entry, OpenMode mode) const {
   const ActingAs acting(identity_.get());
   const std::string path = PathOf(entry);
   Way way = WayInside();
@@ -181,7 +181,7 @@ HostResult<File> NodeDirectory::OpenFile(const std::string& entry, Access access
   // hang the opening; reads and writes block as usual.
   PLATFORM_ASSIGN(const int descriptor,
                   OpenAtCall(AT_FDCWD, ThroughProc(found.Value().handle.Descriptor()).c_str(),
-                             OpenFlags(access) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0, path));
+                             OpenFlags(mode) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0, path));
   File file(descriptor, path, identity_);
   PLATFORM_TRY(SetBlockingCall(descriptor, path));
   return file;

@@ -40,7 +40,8 @@
 
 namespace platform {
 
-enum class Access { ReadWrite, WriteOnly, ReadOnly };
+/// How a file of the node is opened (the library falls back from one to the next).
+enum class OpenMode { ReadWrite, WriteOnly, ReadOnly };
 
 /// An entry of the node directory as found: its spelling on disk, or the
 /// upper-case spelling it is created under when missing.
@@ -87,10 +88,10 @@ class NodeDirectory {
   /// with ListedPrefix), from a listing of their own.
   HostResult<std::vector<std::string>> EntriesStartingWith(std::string_view prefix) const;
 
-  /// Opens the regular file at entry for access. A directory, FIFO, socket or
+  /// Opens the regular file at entry in mode. A directory, FIFO, socket or
   /// device there, a link the link rule refuses, and a link that leads nowhere
   /// fail with EACCES and words that say what is there; none of them is opened.
-  HostResult<File> OpenFile(const std::string& entry, Access access) const;
+  HostResult<File> OpenFile(const std::string& entry, OpenMode mode) const;
   /// Creates entry, which must not exist yet, as an empty file with the usual
   /// permissions, never through a link. Created as root, it is given the
   /// directory's owner and group, so the node's own account can use it

@@ -39,7 +39,7 @@ TEST(LinkRuleTest, OpeningOrCreatingThroughAnotherUsersLinkIsRefused) {
   // Another user's link at the event file: not opened, and not copied.
   const HostResult<NodeDirectory> node = NodeDirectory::Find(dir.Path().string(), "real");
   ASSERT_TRUE(node.Succeeded());
-  EXPECT_EQ(node.Value().OpenFile("LINK.DAT", Access::ReadWrite).Error(), EACCES);
+  EXPECT_EQ(node.Value().OpenFile("LINK.DAT", OpenMode::ReadWrite).Error(), EACCES);
   CopyStep step = CopyStep::OpenSource;
   EXPECT_EQ(CopyAtomically(node.Value(), "LINK.DAT", "EVENTS.001", step).Error(), EACCES);
   EXPECT_EQ(testsupport::SortedEntries(real), (std::vector<std::string>{"EVENTS.DAT", "LINK.DAT"}));
@@ -53,7 +53,7 @@ TEST(LinkRuleTest, NothingIsCreatedThroughALinkThatLeadsNowhere) {
   const HostResult<NodeDirectory> node = NodeDirectory::Find(dir.Path().string());
   ASSERT_TRUE(node.Succeeded());
   EXPECT_EQ(node.Value().CreateEmptyFile("EVENTS.DAT").Error(), EEXIST);
-  const HostResult<File> opened = node.Value().OpenFile("EVENTS.DAT", Access::ReadWrite);
+  const HostResult<File> opened = node.Value().OpenFile("EVENTS.DAT", OpenMode::ReadWrite);
   EXPECT_EQ(opened.Error(), EACCES);
   EXPECT_EQ(opened.Failure().Reason(), "a symbolic link that leads nowhere is in its place");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir.Path() / "missing")));
