@@ -30,7 +30,6 @@ namespace {
 constexpr gid_t OverflowGroup = 65534;
 
 thread_local int ScopeDepth = 0;
-thread_local std::vector<gid_t> FormerGroups;
 thread_local uid_t FormerUser = 0;
 thread_local gid_t FormerGroup = 0;
 thread_local const Identity* CurrentIdentity = nullptr;
@@ -93,7 +92,7 @@ std::shared_ptr<const Identity> IdentityOf(uid_t user) {
 ActingAs::ActingAs(const Identity* identity) {
   if (identity == nullptr) return;
   if (ScopeDepth == 0) {
-    ReadThreadGroups(FormerGroups);
+    ReadThreadGroups(formerGroups_);
     SetThreadGroups(identity->groups);
     FormerGroup = SetFileGroup(identity->group);
     FormerUser = SetFileUser(identity->user);
@@ -107,7 +106,7 @@ ActingAs::~ActingAs() {
   if (!counted_ || --ScopeDepth > 0) return;
   SetFileUser(FormerUser);
   SetFileGroup(FormerGroup);
-  SetThreadGroups(FormerGroups);
+  SetThreadGroups(formerGroups_);
   CurrentIdentity = nullptr;
 }
 

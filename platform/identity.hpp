@@ -45,6 +45,11 @@ class ActingAs {
 
  private:
   bool counted_ = false;
+  /// The thread's groups before the outermost scope took the identity. Kept
+  /// in the scope, not in the thread's own storage, so a scope that a static
+  /// object's destructor opens at the program's end, after the thread's
+  /// storage is gone, still gives them back.
+  std::vector<gid_t> formerGroups_;
 };
 
 /// Gives root's file system identity back to the calling thread for one

@@ -72,7 +72,8 @@ TEST(FlushOrderTest, OnTheUnnamedFileRoadTheCopyIsFlushedBeforeItIsNamedAndRenam
   const int status = testsupport::RunDetached(
       Strace,
       {"-f", "-o", trace.string(), "-e", "trace=openat,fdatasync,fsync,linkat,renameat,renameat2",
-       stress::Program, node.string(), "2", "YES"},
+       // The sanitizers' leak check cannot run under a tracer.
+       "-E", "ASAN_OPTIONS=detect_leaks=0", stress::Program, node.string(), "2", "YES"},
       shown.string());
   ASSERT_EQ(status, 0) << testsupport::ReadBytes(shown);
   ASSERT_NE(testsupport::ReadBytes(shown).find("Backup written"), std::string::npos)
