@@ -109,7 +109,7 @@ bool TakesNoLocks(int error) { return error == ENOLCK || error == EINVAL || erro
 // the meantime. A copy that cannot be opened or locked is left, and so is
 // one that cannot be removed: neither is an obstacle to this copy.
 void ClearCopiesLeft(const NodeDirectory& directory) {
-  const HostResult<std::vector<std::string>> left = directory.EntriesStartingWith(CopyNamePrefix);
+  const HostResult<std::vector<std::string>> left = directory.CopyNames();
   if (!left.Succeeded()) return;
   for (const std::string& name : left.Value()) {
     if (!IsCopyName(name)) continue;

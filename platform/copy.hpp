@@ -36,7 +36,7 @@ enum class CopyStep {
 };
 
 /// How the name of a copy begins; 16 capital letters of its own follow.
-inline constexpr std::string_view CopyNamePrefix = "EVENTS.001.TMP.";
+inline constexpr std::string_view CopyNamePrefix = NodeDirectory::CopyNamePrefix;
 /// How many letters follow the prefix.
 inline constexpr std::size_t CopyNameLetters = 16;
 

@@ -41,7 +41,8 @@ int OpenFlags(OpenMode mode) {
 // entry in byte order that matches each of names ignoring case, into first
 // (left empty where none does). Only the names that could match are looked at.
 HostStatus FirstMatchesIn(int descriptor, std::span<const std::string_view> names,
-                          std::span<std::string> first, const std::string& path) {
+                          std::span<std::string> first, std::vector<std::string>* copyNames,
+                          const std::string& path) {
   std::string_view shared = names.front();
   for (const std::string_view name : names) {
     while (!SameIgnoringCase(shared, name.substr(0, shared.size()))) shared.remove_suffix(1);
@@ -53,6 +54,9 @@ HostStatus FirstMatchesIn(int descriptor, std::span<const std::string_view> name
           if (SameIgnoringCase(entry, names[i]) && (first[i].empty() || entry < first[i])) {
             first[i] = entry;
           }
+        }
+        if (copyNames != nullptr && entry.starts_with(NodeDirectory::CopyNamePrefix)) {
+          copyNames->emplace_back(entry);
         }
       },
       path);
@@ -112,7 +116,7 @@ HostStatus NodeDirectory::ListOnce() const {
   std::array<std::string, FixedNames.size()> first;
   if (readable_) {
     const ActingAs acting(identity_.get());
-    PLATFORM_TRY(FirstMatchesIn(Descriptor(), FixedNames, first, path_));
+    PLATFORM_TRY(FirstMatchesIn(Descriptor(), FixedNames, first, &copyNames_, path_));
   }
   firstMatches_ = std::move(first);
   return HostOk();
@@ -137,24 +141,15 @@ HostResult<Entry> NodeDirectory::FindEntry(std::string_view name) const {
   } else if (readable_) {
     const ActingAs acting(identity_.get());
     const std::string_view names[] = {name};
-    PLATFORM_TRY(FirstMatchesIn(Descriptor(), names, std::span(&first, 1), path_));
+    PLATFORM_TRY(FirstMatchesIn(Descriptor(), names, std::span(&first, 1), nullptr, path_));
   }
   if (first.empty()) return Entry{upper, false};
   return Entry{first, true};
 }
 
-HostResult<std::vector<std::string>> NodeDirectory::EntriesStartingWith(
-    std::string_view prefix) const {
-  std::vector<std::string> found;
-  if (!readable_) return found;
-  const ActingAs acting(identity_.get());
-  PLATFORM_TRY(ListDirectoryCall(
-      Descriptor(), prefix,
-      [&](std::string_view entry) {
-        if (entry.starts_with(prefix)) found.emplace_back(entry);
-      },
-      path_));
-  return found;
+HostResult<std::vector<std::string>> NodeDirectory::CopyNames() const {
+  PLATFORM_TRY(ListOnce());
+  return copyNames_;
 }
 
 HostResult<File> NodeDirectory::OpenFile(const std::string& entry, OpenMode mode) const {

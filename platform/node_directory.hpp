@@ -56,6 +56,9 @@ class NodeDirectory {
   static constexpr std::string_view ListedPrefix = "EVENTS.";
   /// The names a run looks for in NWORK: one listing finds the first match of each.
   static constexpr std::array<std::string_view, 2> FixedNames{"EVENTS.DAT", "EVENTS.001"};
+  /// How the name of a backup's copy begins; the listing keeps such names
+  /// for the clean-up of copies that killed runs left.
+  static constexpr std::string_view CopyNamePrefix = "EVENTS.001.TMP.";
 
   /// Finds nodeWord + "\" + workName. A failure names the path of the
   /// component that could not be found or used.
@@ -84,9 +87,9 @@ class NodeDirectory {
   /// most once in the object's life, keeping the first match of each and
   /// nothing else, so neither time nor memory grows beyond one pass.
   HostResult<Entry> FindEntry(std::string_view name) const;
-  /// The names in the directory that begin with prefix (itself beginning
-  /// with ListedPrefix), from a listing of their own.
-  HostResult<std::vector<std::string>> EntriesStartingWith(std::string_view prefix) const;
+  /// The names in the directory that begin with CopyNamePrefix, from the
+  /// same one listing that finds the fixed names.
+  HostResult<std::vector<std::string>> CopyNames() const;
 
   /// Opens the regular file at entry in mode. A directory, FIFO, socket or
   /// device there, a link the link rule refuses, and a link that leads nowhere
@@ -115,7 +118,8 @@ class NodeDirectory {
   HostStatus Sync() const;
 
  private:
-  /// Finds the first match of each fixed name, by one listing, once.
+  /// Finds the first match of each fixed name, and the copies' names, by
+  /// one listing, once.
   HostStatus ListOnce() const;
   /// The way down from the directory on, for a name inside it.
   [[nodiscard]] Way WayInside() const;
@@ -128,6 +132,8 @@ class NodeDirectory {
   std::shared_ptr<const Mounts> mounts_;
   /// The first match of each fixed name; empty where none matches.
   mutable std::optional<std::array<std::string, FixedNames.size()>> firstMatches_;
+  /// The names that begin with CopyNamePrefix, from the same listing.
+  mutable std::vector<std::string> copyNames_;
 };
 
 }  // namespace platform
