@@ -77,6 +77,7 @@ TEST(NumericValue, ReadsDecimalAndRadixFormsAndStopsWhereTheNumberEnds) {
       {"&", 0},           {"&H", 0},           {"&8", 0},           {"&HG", 0},
       {"&h10", 0},        {"&177777", -1},     {"-&H10", 0},        {"1E400", HUGE_VAL},
       {"0E999999", 0},    {"1E-400", 0},       {"&HFFFFFFFFFFFF", 4294967296.0},
+      {"+ 2", 0},         {"-\t2", 0},
   };
   for (const NumberCase& c : cases) {
     SCOPED_TRACE(c.word);
