@@ -137,6 +137,8 @@ TEST_F(CopyTest, AMissingOrIrregularSourceIsReportedAsUnreadable) {
   EXPECT_EQ(step_, CopyStep::OpenSource);
   EXPECT_EQ(copied.Failure().path, source_.string());
   EXPECT_FALSE(fs::exists(target_));
+  // A failed result has no value to give: asking it for one ends the program.
+  EXPECT_DEATH((void)copied.Value(), "");
 }
 
 TEST_F(CopyTest, ATargetThatIsADirectoryIsNotReplaced) {

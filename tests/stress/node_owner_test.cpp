@@ -150,22 +150,33 @@ TEST_F(NodeOwnerTest, ABackupOfAnotherOwnersEventFileBelongsToTheNodesOwner) {
 // The node owner's identity replaces every group root holds, or the run
 // ends before it touches anything: root's groups 0 and 4 do not open a
 // root:root 0660 event file the owner cannot, and a root that may not set
-// groups (no CAP_SETGID) is stopped, not left to act with root's group.
+// groups (no CAP_SETGID) is stopped, not left to act with root's group,
+// even when its group is already the owner's, so that only the groups fail.
 TEST_F(NodeOwnerTest, ARunAsRootWithGroupsOfItsOwnTakesOnlyTheOwnersGroups) {
   ASSERT_NO_FATAL_FAILURE(GiveNode(UnprivilegedId));
+  const std::string ownersGroup = "--regid=" + std::to_string(UsersGroup());
   const struct {
     const char* what;
-    const char* privileges;
+    std::vector<std::string> privileges;
     int status;
-  } cases[] = {{"root in groups 0 and 4", "--groups=0,4", 1},
-               {"root without the right to set groups", "--bounding-set=-setgid", 128 + SIGABRT}};
+  } cases[] = {{"root in groups 0 and 4", {"--groups=0,4"}, 1},
+               {"root without the right to set groups", {"--bounding-set=-setgid"}, 128 + SIGABRT},
+               {"root in groups 0 and 4 with the owner's group, without the right to set groups",
+                {ownersGroup, "--groups=0,4", "--bounding-set=-setgid"},
+                128 + SIGABRT}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_NO_FATAL_FAILURE(MakeEventFile(0, 0, 0660));
     testsupport::RunOptions options;
     options.limits = {{RLIMIT_CORE, 0}};
     const testsupport::PlainRun run = testsupport::RunWithoutTerminal(
-        "setpriv", {c.privileges, "--", stress::Program, node_.string(), "2", "YES"}, options);
+        "setpriv",
+        [&] {
+          std::vector<std::string> arguments = c.privileges;
+          arguments.insert(arguments.end(), {"--", stress::Program, node_.string(), "2", "YES"});
+          return arguments;
+        }(),
+        options);
     const int status = run.signal != 0 ? 128 + run.signal : run.status;
     EXPECT_EQ(status, c.status) << run.standardError;
     if (c.status == 1) {
