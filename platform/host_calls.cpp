@@ -231,12 +231,15 @@ HostStatus ListDirectoryCall(int descriptor, std::string_view prefix,
 
 namespace {
 
-HostResult<LockAttempt> TryLockOfType(int descriptor, short type, const std::string& path) {
+// An open file description lock of type over length bytes at offset, tried
+// once: taken, or what kind of lock stands in its way.
+HostResult<LockAttempt> TryLockOver(int descriptor, short type, off_t offset, off_t length,
+                                    const std::string& path) {
   struct flock lock {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
-  lock.l_start = LockedByte;
-  lock.l_len = 1;
+  lock.l_start = offset;
+  lock.l_len = length;
   if (Retried([&] { return ::fcntl(descriptor, F_OFD_SETLK, &lock); }) == 0) {
     return LockAttempt::Taken;
   }
@@ -251,29 +254,17 @@ HostResult<LockAttempt> TryLockOfType(int descriptor, short type, const std::str
 }  // namespace
 
 HostResult<LockAttempt> TryLockCall(int descriptor, const std::string& path) {
-  return TryLockOfType(descriptor, F_WRLCK, path);
+  return TryLockOver(descriptor, F_WRLCK, LockedByte, 1, path);
 }
 
 HostResult<LockAttempt> TryReadLockCall(int descriptor, const std::string& path) {
-  return TryLockOfType(descriptor, F_RDLCK, path);
+  return TryLockOver(descriptor, F_RDLCK, LockedByte, 1, path);
 }
 
 HostResult<LockAttempt> TryRangeLockCall(int descriptor, bool exclusive, std::int64_t offset,
                                          std::int64_t length, const std::string& path) {
-  struct flock lock {};
-  lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = static_cast<off_t>(offset);
-  lock.l_len = static_cast<off_t>(length);
-  if (Retried([&] { return ::fcntl(descriptor, F_OFD_SETLK, &lock); }) == 0) {
-    return LockAttempt::Taken;
-  }
-  if (errno != EAGAIN && errno != EACCES) return FailedCall("fcntl", path);
-  struct flock holder = lock;
-  if (Retried([&] { return ::fcntl(descriptor, F_OFD_GETLK, &holder); }) != 0) {
-    return FailedCall("fcntl", path);
-  }
-  return holder.l_type == F_RDLCK ? LockAttempt::HeldForReading : LockAttempt::HeldForWriting;
+  return TryLockOver(descriptor, exclusive ? F_WRLCK : F_RDLCK, static_cast<off_t>(offset),
+                     static_cast<off_t>(length), path);
 }
 
 HostStatus UnlockRangeCall(int descriptor, std::int64_t offset, std::int64_t length,
