@@ -39,6 +39,7 @@
 #include "platform/copy.hpp"
 #include "stress/switch_process.hpp"
 #include "support/fuse_node.hpp"
+#include "support/holding_child.hpp"
 #include "support/node_files.hpp"
 #include "support/privileges.hpp"
 #include "support/shown_texts.hpp"
@@ -285,51 +286,24 @@ TEST(ConcurrentBackupsTest, ARunStoppedAtItsRenameHoldsBackNoRunAndKeepsItsName)
 // root, a user who may only read the file.
 class ReaderHoldingALock {
  public:
-  explicit ReaderHoldingALock(const fs::path& file) {
-    int ready[2];
-    int release[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) {
-      throw std::runtime_error("pipe2");
-    }
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      if (testsupport::IsRoot() && testsupport::DropPrivileges() != testsupport::DropStep::None) {
-        ::_exit(126);
-      }
-      const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-      struct flock lock {};
-      lock.l_type = F_RDLCK;
-      lock.l_whence = SEEK_SET;
-      const char held = descriptor >= 0 && ::fcntl(descriptor, F_OFD_SETLK, &lock) == 0 ? 1 : 0;
-      if (::write(ready[1], &held, 1) != 1) ::_exit(2);
-      char byte = 0;
-      while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
-      }
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_ = release[1];
-    char held = 0;
-    held_ = ::read(ready[0], &held, 1) == 1 && held == 1;
-    ::close(ready[0]);
-  }
-  ~ReaderHoldingALock() {
-    ::close(release_);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  ReaderHoldingALock(const ReaderHoldingALock&) = delete;
-  ReaderHoldingALock& operator=(const ReaderHoldingALock&) = delete;
+  explicit ReaderHoldingALock(const fs::path& file)
+      : child_(
+            [] {
+              return !testsupport::IsRoot() ||
+                     testsupport::DropPrivileges() == testsupport::DropStep::None;
+            },
+            [&file]() -> unsigned {
+              const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+              struct flock lock {};
+              lock.l_type = F_RDLCK;
+              lock.l_whence = SEEK_SET;
+              return descriptor >= 0 && ::fcntl(descriptor, F_OFD_SETLK, &lock) == 0 ? 1 : 0;
+            }) {}
 
-  [[nodiscard]] bool Held() const { return held_; }
+  [[nodiscard]] bool Held() const { return child_.Taken() == 1; }
 
  private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool held_ = false;
+  testsupport::HoldingChild child_;
 };
 
 int RoundsFromEnvironment() {

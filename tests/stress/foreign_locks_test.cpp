@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "stress/switch_process.hpp"
+#include "support/holding_child.hpp"
 #include "support/node_files.hpp"
 #include "support/privileges.hpp"
 #include "support/shown_texts.hpp"
@@ -121,52 +122,18 @@ enum HeldLock : unsigned {
 // node's names until it is told to let go.
 class LockHolder {
  public:
-  explicit LockHolder(const fs::path& node) {
-    int ready[2];
-    int release[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) {
-      throw std::system_error(errno, std::generic_category(), "pipe2");
-    }
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::system_error(errno, std::generic_category(), "fork");
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      if (::setgroups(0, nullptr) != 0 || ::setgid(OtherUser) != 0 || ::setuid(OtherUser) != 0) {
-        ::_exit(126);
-      }
-      const unsigned held = TakeAll(node);
-      if (::write(ready[1], &held, sizeof held) != sizeof held) ::_exit(2);
-      char byte = 0;
-      while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
-      }
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_ = release[1];
-    if (::read(ready[0], &held_, sizeof held_) != sizeof held_) held_ = 0;
-    ::close(ready[0]);
-  }
+  explicit LockHolder(const fs::path& node)
+      : child_(
+            [] {
+              return ::setgroups(0, nullptr) == 0 && ::setgid(OtherUser) == 0 &&
+                     ::setuid(OtherUser) == 0;
+            },
+            [&node] { return TakeAll(node); }) {}
 
-  ~LockHolder() { Release(); }
-  LockHolder(const LockHolder&) = delete;
-  LockHolder& operator=(const LockHolder&) = delete;
-
-  [[nodiscard]] unsigned Held() const { return held_; }
+  [[nodiscard]] unsigned Held() const { return child_.Taken(); }
 
   /// Lets go of everything; the holder's exit status.
-  int Release() {
-    if (release_ >= 0) {
-      ::close(release_);
-      release_ = -1;
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    return status_;
-  }
+  int Release() { return child_.Release(); }
 
  private:
   static bool ReadLock(int descriptor, int command) {
@@ -203,10 +170,7 @@ class LockHolder {
     return held;
   }
 
-  pid_t pid_ = -1;
-  int release_ = -1;
-  unsigned held_ = 0;
-  int status_ = -1;
+  testsupport::HoldingChild child_;
 };
 
 // A node of user 65534 whose names anyone may read, with a former backup.
