@@ -52,8 +52,6 @@ struct Entry {
 
 class NodeDirectory {
  public:
-  /// The names a run looks for in NWORK all begin so; a listing looks at only those.
-  static constexpr std::string_view ListedPrefix = "EVENTS.";
   /// The names a run looks for in NWORK: one listing finds the first match of each.
   static constexpr std::array<std::string_view, 2> FixedNames{"EVENTS.DAT", "EVENTS.001"};
   /// How the name of a backup's copy begins; the listing keeps such names
