@@ -173,6 +173,7 @@ TerminalSession::~TerminalSession() {
 
 void TerminalSession::ReadAvailable() {
   char buffer[65536];
+  bool sawClose = false;
   while (!outputClosed_) {
     ssize_t n = read(masterFd_, buffer, sizeof buffer);
     if (n > 0) {
@@ -182,8 +183,14 @@ void TerminalSession::ReadAvailable() {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    // Linux reports EIO once every slave descriptor is closed and the
-    // buffered output has been read: the end of the program's output.
+    // Linux reports EIO once every slave descriptor is closed. A read can
+    // see the close before output the program wrote just before it has
+    // reached the master, so one more read is made: it waits for that
+    // output, and only a second EIO means the program's output has ended.
+    if (n < 0 && errno == EIO && !sawClose) {
+      sawClose = true;
+      continue;
+    }
     outputClosed_ = true;
   }
 }
