@@ -130,18 +130,17 @@ TEST_F(EventListTest, FindsTheFileAsEventswitchDoes) {
   EXPECT_EQ(run.standardError, "");
 }
 
-TEST_F(EventListTest, ShowsTheSampleNodeAsTheReadmeDoes) {
+TEST_F(EventListTest, ShowsTheSampleNodeAsItsPageDoes) {
   const std::string source = EVENTSWITCH_SOURCE_DIR;
-  const std::string readme = ReadBytes(source + "/README.md");
+  const std::string page = ReadBytes(source + "/doc/eventlist.md");
   const std::string command = "$ eventlist sample/node1\n";
-  const std::size_t start = readme.find(command);
+  const std::size_t start = page.find(command);
   ASSERT_NE(start, std::string::npos);
-  const std::size_t end = readme.find("```", start);
+  const std::size_t end = page.find("```", start);
   const std::vector<std::string> before = Snapshot(source + "/sample");
   const testsupport::PlainRun run = RunWithoutTerminal(Program, {source + "/sample/node1"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.standardOutput,
-            readme.substr(start + command.size(), end - start - command.size()));
+  EXPECT_EQ(run.standardOutput, page.substr(start + command.size(), end - start - command.size()));
   EXPECT_EQ(Snapshot(source + "/sample"), before);
 }
 

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Installs a build tree into a scratch prefix and builds the README's
-"Using the library" program against that prefix alone, exactly as the README
-gives it: once with its CMakeLists.txt (find_package(events)) and once with
+"""Installs a build tree into a scratch prefix and builds the C++ program of
+the library guide (doc/library.md, "From C++") against that prefix alone,
+exactly as the guide gives it: once with its CMakeLists.txt (find_package(events)) and once with
 its pkg-config command line. Neither link line may name terminfo, nor may
-either program need it. Both programs then run the README's commands on a
-copy of the sample node and must print the README's output.
+either program need it. Both programs then run the guide's commands on a
+copy of the sample node and must print the guide's output.
 
 Usage: build_consumer.py CMAKE BUILD_DIR SOURCE_DIR CXX CXXFLAGS LDFLAGS
 (the compiler and its flags are the library's, sanitizers included)
@@ -25,24 +25,29 @@ def run(command, **options):
     return done.stdout
 
 
-def readme_example(source, heading="Using the library", languages=("cpp", "cmake", "sh", "console")):
-    """The fenced blocks of a section of the README, by language."""
-    with open(os.path.join(source, "README.md"), encoding="utf-8") as text:
-        readme = text.read()
-    section = readme.split("\n## %s\n" % heading, 1)[1].split("\n## ", 1)[0]
+GUIDE = "doc/library.md"
+
+
+def page_example(source, heading="From C++", languages=("cpp", "cmake", "sh", "console"), page=GUIDE):
+    """The fenced blocks of a section of a page of the tree, by language."""
+    with open(os.path.join(source, page), encoding="utf-8") as text:
+        whole = text.read()
+    if "\n## %s\n" % heading not in whole:
+        sys.exit("%s has no section %s" % (page, heading))
+    section = whole.split("\n## %s\n" % heading, 1)[1].split("\n## ", 1)[0]
     blocks = {}
     for language, body in re.findall(r"^```(\w+)\n(.*?)^```$", section, re.S | re.M):
         if language in blocks:
-            sys.exit("the README's example has two %s blocks" % language)
+            sys.exit("the example of %s, %s, has two %s blocks" % (page, heading, language))
         blocks[language] = body
     missing = set(languages) - blocks.keys()
     if missing:
-        sys.exit("the README's example lacks its %s block" % ", ".join(sorted(missing)))
+        sys.exit("the example of %s, %s, lacks its %s block" % (page, heading, ", ".join(sorted(missing))))
     return blocks
 
 
 def console_runs(console, programs=("./retitle",)):
-    """The README's console block as (command, expected output) pairs; a
+    """An example's console block as (command, expected output) pairs; a
     command of "./retitle" gives only its arguments."""
     runs = []
     for line in console.splitlines(keepends=True):
@@ -50,7 +55,7 @@ def console_runs(console, programs=("./retitle",)):
             words = shlex.split(line[2:])
             program = next((p for p in programs if words[:len(p.split())] == p.split()), None)
             if program is None:
-                sys.exit("the README's console block runs something else: " + line)
+                sys.exit("the example's console block runs something else: " + line)
             runs.append((words[1:] if programs == ("./retitle",) else words, ""))
         else:
             runs[-1] = (runs[-1][0], runs[-1][1] + line)
@@ -59,7 +64,7 @@ def console_runs(console, programs=("./retitle",)):
 
 def main():
     cmake, build, source, cxx, cxxflags, ldflags = sys.argv[1:7]
-    blocks = readme_example(source)
+    blocks = page_example(source)
     scratch = tempfile.mkdtemp()
     try:
         prefix = os.path.join(scratch, "prefix")
@@ -83,7 +88,7 @@ def main():
              "-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF"])
         lines = {"find_package": run([cmake, "--build", with_cmake, "--verbose"])}
 
-        # With pkg-config, the README's command line, its c++ being the library's compiler.
+        # With pkg-config, the guide's command line, its c++ being the library's compiler.
         with_pkg_config = os.path.join(scratch, "with-pkg-config")
         shutil.copytree(project, with_pkg_config)
         compile_line = "%s %s \"$@\" %s" % (shlex.quote(cxx), cxxflags, ldflags)
@@ -92,7 +97,7 @@ def main():
         done = subprocess.run(["bash", "-e", "-c", shell], cwd=with_pkg_config, env=environment,
                               capture_output=True, text=True)
         if done.returncode != 0:
-            sys.exit("the README's pkg-config line failed:\n" + done.stdout + done.stderr)
+            sys.exit("the guide's pkg-config line failed:\n" + done.stdout + done.stderr)
         lines["pkg-config"] = done.stderr
 
         programs = {"find_package": os.path.join(with_cmake, "retitle"),
@@ -111,11 +116,11 @@ def main():
                 done = subprocess.run([program] + arguments, cwd=work, capture_output=True, text=True,
                                       env=dict(os.environ, LD_LIBRARY_PATH=libdir))
                 if done.stdout + done.stderr != expected:
-                    problems.append("%s: retitle %s printed\n%s%sinstead of the README's\n%s" % (
+                    problems.append("%s: retitle %s printed\n%s%sinstead of the guide's\n%s" % (
                         road, " ".join(arguments), done.stdout, done.stderr, expected))
         if problems:
             sys.exit("\n".join(problems))
-        print("the README's example built with find_package and with pkg-config and ran as shown")
+        print("the guide's C++ example built with find_package and with pkg-config and ran as shown")
     finally:
         shutil.rmtree(scratch)
 

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Installs a build tree into a scratch prefix and runs the README's "Using
-the library from C and Python" examples against that prefix alone, exactly
-as the README gives them: the C program built with its pkg-config command
+"""Installs a build tree into a scratch prefix and runs the C and Python
+examples of the library guide (doc/library.md, "From C and Python") against
+that prefix alone, exactly as the guide gives them: the C program built with its pkg-config command
 line, the Python script as it stands, loading libeventfile.so.1 with
 ctypes. Each command of the console block runs on a fresh copy of the
-sample node and must print the README's output. The example's build line
+sample node and must print the guide's output. The example's build line
 and the installed library must also build the C program under
 `-std=c99 -Wall -Wextra -pedantic -Werror`, and the installed header
 compile as C++.
@@ -17,12 +17,12 @@ import subprocess
 import sys
 import tempfile
 
-from build_consumer import console_runs, readme_example, run
+from build_consumer import console_runs, page_example, run
 
 
 def main():
     cmake, build, source = sys.argv[1:4]
-    blocks = readme_example(source, "Using the library from C and Python", ("c", "sh", "python", "console"))
+    blocks = page_example(source, "From C and Python", ("c", "sh", "python", "console"))
     scratch = tempfile.mkdtemp()
     try:
         prefix = os.path.join(scratch, "prefix")
@@ -41,7 +41,7 @@ def main():
             done = subprocess.run(["bash", "-e", "-c", shell], cwd=project, env=environment,
                                   capture_output=True, text=True)
             if done.returncode != 0:
-                sys.exit("the README's C build line failed:\n%s%s%s" % (shell, done.stdout, done.stderr))
+                sys.exit("the guide's C build line failed:\n%s%s%s" % (shell, done.stdout, done.stderr))
         header = os.path.join(prefix, "include/events/eventfile.h")
         run(["c++", "-std=c++98", "-Wall", "-Wextra", "-pedantic", "-Werror", "-x", "c++", "-fsyntax-only",
              "-I" + os.path.join(prefix, "include"), header])
@@ -56,11 +56,11 @@ def main():
             done = subprocess.run(program + command[len(program):], cwd=work, capture_output=True,
                                   text=True, env=environment)
             if done.stdout + done.stderr != expected:
-                problems.append("%s printed\n%s%sinstead of the README's\n%s" % (
+                problems.append("%s printed\n%s%sinstead of the guide's\n%s" % (
                     " ".join(command), done.stdout, done.stderr, expected))
         if problems:
             sys.exit("\n".join(problems))
-        print("the README's C and Python examples ran against the installed library as shown")
+        print("the guide's C and Python examples ran against the installed library as shown")
     finally:
         shutil.rmtree(scratch)
 

@@ -2,13 +2,13 @@
 """Builds the Debian packages from a copy of the source tree, as a packager
 does (dpkg-buildpackage -us -uc -b, debian/ and dpkg-buildflags' hardening),
 and checks them: what each package holds and depends on; lintian --pedantic
-(no error, no warning, and no information tag but those the README
+(no error, no warning, and no information tag but those doc/packaging.md
 justifies); hardening-check on both programs; blhc on the build log (every
 compile and link line had the hardening flags); that
 debian/libeventfile1.symbols is the library's. Then installs the packages
 with dpkg into a throwaway root that knows the packages of this machine,
 and there runs both programs on a copy of the sample node, builds and runs
-the README's library example with pkg-config, and runs the README's Python
+the library guide's C++ example with pkg-config, and runs its Python
 example, which loads libeventfile.so.1 with ctypes.
 
 Ends with 77 (a skip) and the reason when a tool or a build dependency is
@@ -27,11 +27,11 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from build_consumer import console_runs, readme_example  # noqa: E402
+from build_consumer import console_runs, page_example  # noqa: E402
 
 SKIP = 77
 TOOLS = ["dpkg-buildpackage", "dh", "lintian", "hardening-check", "blhc", "dpkg-checkbuilddeps"]
-# Information tags lintian may give, each justified in the README's
+# Information tags lintian may give, each justified in doc/packaging.md's
 # "Debian packages" section: the compiler proved every call of the C
 # library's checked functions in bounds, so no checked variant is called.
 ALLOWED_INFORMATION = {"hardening-no-fortify-functions"}
@@ -195,7 +195,7 @@ def check_lintian(checks, changes):
     for line in said:
         severity, tag = line[0], line.split(": ", 2)[2].split()[0]
         checks.expect(severity == "I" and tag in ALLOWED_INFORMATION,
-                      "lintian tag not accepted (only the README's information tags are): " + line)
+                      "lintian tag not accepted (only those doc/packaging.md justifies are): " + line)
     checks.expect(done.returncode == 0 or said, "lintian failed:\n" + done.stdout + done.stderr)
 
 
@@ -270,8 +270,8 @@ def check_installed(checks, root, source, multiarch, scratch):
                   % (before, after))
     checks.expect(os.path.exists(os.path.join(node, "NWORK/EVENTS.001")), "installed eventswitch made no backup")
 
-    # The README's library example, built with the installed pkg-config file.
-    blocks = readme_example(source)
+    # The guide's C++ example, built with the installed pkg-config file.
+    blocks = page_example(source)
     project = os.path.join(scratch, "retitle")
     os.makedirs(project)
     with open(os.path.join(project, "retitle.cpp"), "w", encoding="utf-8") as out:
@@ -289,8 +289,8 @@ def check_installed(checks, root, source, multiarch, scratch):
         checks.expect(done.stdout + done.stderr == expected, "retitle %s printed\n%s%sinstead of\n%s"
                       % (" ".join(arguments), done.stdout, done.stderr, expected))
 
-    # The README's Python example, loading the packaged libeventfile.so.1 with ctypes.
-    blocks = readme_example(source, "Using the library from C and Python", ("python", "console"))
+    # The guide's Python example, loading the packaged libeventfile.so.1 with ctypes.
+    blocks = page_example(source, "From C and Python", ("python", "console"))
     script = os.path.join(project, "flagged.py")
     with open(script, "w", encoding="utf-8") as out:
         out.write(blocks["python"])

@@ -3,9 +3,10 @@
 a single warning or remark, each names its licence in a COPYRIGHT section,
 their title line carries the project's version, the error numbers and
 places of eventswitch(1) are the README's, word for word, the table in
-the example of eventlist(1) is the README's (which a test of eventlist holds
-to the program's output), and the example program of eventfile(3) is the
-README's C example (which a test builds and runs).
+the example of eventlist(1) is doc/eventlist.md's (which a test of eventlist
+holds to the program's output), and the example program of eventfile(3) is
+the C example of the library guide, doc/library.md (which a test builds and
+runs).
 
 Usage: check_manual_pages.py SOURCE_DIR VERSION
 """
@@ -87,15 +88,17 @@ def main():
                             "  README only: %s" % (heading, only_page, only_readme))
     with open(os.path.join(source, "man", "eventlist.1"), encoding="utf-8") as text:
         example = re.search(r"^\$ eventlist /srv/nodes/node1\n(.*?)^\.EE", text.read(), re.S | re.M)
-    readme_example = re.search(r"^\$ eventlist sample/node1\n(.*?)^```", readme, re.S | re.M)
-    if not example or not readme_example or example.group(1) != readme_example.group(1):
-        problems.append("the example table of eventlist.1 is not the README's")
+    with open(os.path.join(source, "doc", "eventlist.md"), encoding="utf-8") as text:
+        listed = re.search(r"^\$ eventlist sample/node1\n(.*?)^```", text.read(), re.S | re.M)
+    if not example or not listed or example.group(1) != listed.group(1):
+        problems.append("the example table of eventlist.1 is not doc/eventlist.md's")
     with open(os.path.join(source, "man", "eventfile.3"), encoding="utf-8") as text:
         program = re.search(r"^\.SH EXAMPLES\n.*?^\.EX\n(.*?)^\.EE", text.read(), re.S | re.M)
-    readme_c = re.search(r"^```c\n(.*?)^```", readme, re.S | re.M)
+    with open(os.path.join(source, "doc", "library.md"), encoding="utf-8") as text:
+        guide_c = re.search(r"^```c\n(.*?)^```", text.read(), re.S | re.M)
     plain = re.sub(r"^\\&", "", program.group(1), flags=re.M).replace("\\e", "\\") if program else None
-    if not readme_c or plain != readme_c.group(1):
-        problems.append("the example program of eventfile.3 is not the README's C example")
+    if not guide_c or plain != guide_c.group(1):
+        problems.append("the example program of eventfile.3 is not the C example of doc/library.md")
     # eventfile(3) names every call of the C interface (each installed as a link to it).
     with open(os.path.join(source, "events", "eventfile.h"), encoding="utf-8") as text:
         calls = set(re.findall(r"\b(eventfile_[a-z0-9_]+)\(", text.read()))
@@ -105,7 +108,7 @@ def main():
         problems.append("eventfile.3 names %s; the header's calls are %s" % (sorted(named), sorted(calls)))
     if problems:
         sys.exit("\n".join(problems))
-    print("%s render without warnings and agree with the README" % " and ".join(PAGES))
+    print("%s render without warnings and agree with the README and doc/" % " and ".join(PAGES))
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
-// The README's lists of error numbers and of places are the library's own
-// tables, row for row.
+// The README's lists of error numbers and of places are the program's and
+// the library's own tables, row for row.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "events/error.hpp"
@@ -35,11 +36,17 @@ TEST(Readme, ListsEveryPlaceOfTheProgram) {
 }
 
 TEST(Readme, ListsEveryErrorNumberWithItsMeaning) {
-  std::string rows;
+  // The library's numbers and the program's own for running out of memory,
+  // in the order of their numbers.
+  std::map<int, std::string> meanings{{eventswitch::OutOfMemory, "out of memory"}};
   for (const events::ErrorEntry& entry : events::ErrorTable) {
     EXPECT_FALSE(entry.meaning.empty());
-    rows += "| " + std::to_string(static_cast<int>(entry.number)) + " | " +
-            std::string(entry.meaning) + " |\n";
+    EXPECT_TRUE(meanings.emplace(static_cast<int>(entry.number), entry.meaning).second)
+        << static_cast<int>(entry.number);
+  }
+  std::string rows;
+  for (const auto& [number, meaning] : meanings) {
+    rows += "| " + std::to_string(number) + " | " + meaning + " |\n";
   }
   ExpectTable("| N | meaning |", rows);
 }
