@@ -2,8 +2,9 @@
 """Builds the Debian packages from a copy of the source tree, as a packager
 does (dpkg-buildpackage -us -uc -b, debian/ and dpkg-buildflags' hardening),
 and checks them: what each package holds and depends on; lintian --pedantic
-(no error, no warning, and no information tag but those doc/packaging.md
-justifies); hardening-check on both programs; blhc on the build log (every
+(no error, no warning) and hardening-check on both programs and the shared
+library, their information tags and fortification answers those that
+doc/packaging.md's table gives, word for word; blhc on the build log (every
 compile and link line had the hardening flags); that
 debian/libeventfile1.symbols is the library's. Then installs the packages
 with dpkg into a throwaway root that knows the packages of this machine,
@@ -31,10 +32,11 @@ from build_consumer import console_runs, page_example  # noqa: E402
 
 SKIP = 77
 TOOLS = ["dpkg-buildpackage", "dh", "lintian", "hardening-check", "blhc", "dpkg-checkbuilddeps"]
-# Information tags lintian may give, each justified in doc/packaging.md's
-# "Debian packages" section: the compiler proved every call of the C
-# library's checked functions in bounds, so no checked variant is called.
-ALLOWED_INFORMATION = {"hardening-no-fortify-functions"}
+# The table of doc/packaging.md that says, for each file of the packages,
+# the information tags lintian gives it and hardening-check's fortification
+# answer; the files' paths are those inside the packages.
+HARDENING_PAGE = "doc/packaging.md"
+HARDENING_HEADER = "| file | lintian's information tags | hardening-check: Fortify Source functions |"
 REGENERATE = "scripts/update-symbols"
 
 
@@ -185,37 +187,65 @@ def check_symbols(checks, debs, source, multiarch, scratch):
                "\n".join(["  + " + name for name in sorted(added)] + ["  - " + name for name in sorted(removed)])))
 
 
-def check_lintian(checks, changes):
+def documented_hardening(source, multiarch):
+    """doc/packaging.md's table: for each file, the set of lintian's
+    information tags and hardening-check's Fortify Source answer."""
+    with open(os.path.join(source, HARDENING_PAGE), encoding="utf-8") as text:
+        page = text.read()
+    if HARDENING_HEADER not in page:
+        sys.exit("%s has no table %s" % (HARDENING_PAGE, HARDENING_HEADER))
+    files = {}
+    for line in page.split(HARDENING_HEADER, 1)[1].splitlines()[2:]:
+        if not line.startswith("|"):
+            break
+        path, tags, answer = [cell.strip() for cell in line.strip("|").split("|")]
+        tags = set() if tags == "none" else {tag.strip("` ") for tag in tags.split(",")}
+        files[path.strip("`").replace("MULTIARCH", multiarch)] = (tags, answer)
+    return files
+
+
+def check_lintian(checks, changes, documented):
     done = subprocess.run(["lintian", "--pedantic", "--display-info", changes],
                           capture_output=True, text=True)
     said = [line for line in done.stdout.splitlines() if re.match(r"^[EWIPX]: ", line)]
     print("lintian --pedantic --display-info: %s" % ("no tags" if not said else ""))
+    given = {path: set() for path in documented}
     for line in said:
         print("  " + line)
-    for line in said:
         severity, tag = line[0], line.split(": ", 2)[2].split()[0]
-        checks.expect(severity == "I" and tag in ALLOWED_INFORMATION,
-                      "lintian tag not accepted (only those doc/packaging.md justifies are): " + line)
+        path = re.search(r"\[(.*)\]$", line)
+        if severity == "I" and path and path.group(1) in given:
+            given[path.group(1)].add(tag)
+        else:
+            checks.problems.append("lintian tag not accepted (only information tags on the files "
+                                   "of %s's table are): %s" % (HARDENING_PAGE, line))
+    for path, (tags, _) in documented.items():
+        checks.expect(given[path] == tags, "lintian gives %s the information tags %s; %s says %s"
+                      % (path, sorted(given[path]) or "none", HARDENING_PAGE, sorted(tags) or "none"))
     checks.expect(done.returncode == 0 or said, "lintian failed:\n" + done.stdout + done.stderr)
 
 
-def check_hardening(checks, debs, log, scratch):
+def check_hardening(checks, debs, log, scratch, documented):
     unpacked = os.path.join(scratch, "hardening")
-    run(["dpkg-deb", "-x", debs["eventswitch"], unpacked])
+    for package in ("eventswitch", "libeventfile1"):
+        run(["dpkg-deb", "-x", debs[package], unpacked])
     programs = [os.path.join(unpacked, "usr/bin", name) for name in ("eventswitch", "eventlist")]
-    report = subprocess.run(["hardening-check"] + programs, capture_output=True, text=True).stdout
+    report = subprocess.run(["hardening-check"] + [os.path.join(unpacked, path) for path in documented],
+                            capture_output=True, text=True).stdout
     print("hardening-check:\n" + report.rstrip())
     # Control flow integrity needs the C library's start files built for it,
     # which Debian 12's are not, whatever the program; fortification leaves
     # a checked call only where the compiler could not prove a call in bounds,
-    # so its flag is checked in the build log (blhc) instead.
+    # so its flag is checked in the build log (blhc) instead, and its answer
+    # against the table.
     done = subprocess.run(["hardening-check", "--nocfprotection", "--nofortify"] + programs,
                           capture_output=True, text=True)
     checks.expect(done.returncode == 0, "hardening-check fails:\n" + done.stdout)
-    for line in report.splitlines():
-        if line.startswith(" Fortify Source functions:"):
-            checks.expect("yes" in line or "only unprotected functions found" in line,
-                          "hardening-check:" + line)
+    answers = dict(re.findall(r"^%s/(.*):\n(?: .*\n)*? Fortify Source functions: (.*)$" % re.escape(unpacked),
+                              report, re.M))
+    for path, (_, answer) in documented.items():
+        checks.expect(answers.get(path) == answer, "hardening-check says of %s \"%s\"; %s says \"%s\""
+                      % (path, answers.get(path), HARDENING_PAGE, answer))
     done = subprocess.run(["blhc", "--debian", "--all", log], capture_output=True, text=True)
     print("blhc --debian --all: %s" % (done.stdout.strip() or "every compile and link line hardened"))
     checks.expect(done.returncode == 0, "blhc finds lines without the hardening flags:\n" + done.stdout)
@@ -343,8 +373,9 @@ def main():
         checks = Checks()
         check_contents(checks, debs, source, multiarch)
         check_symbols(checks, debs, source, multiarch, scratch)
-        check_lintian(checks, glob.glob(os.path.join(scratch, "*.changes"))[0])
-        check_hardening(checks, debs, log, scratch)
+        documented = documented_hardening(source, multiarch)
+        check_lintian(checks, glob.glob(os.path.join(scratch, "*.changes"))[0], documented)
+        check_hardening(checks, debs, log, scratch, documented)
         root, why_not = throwaway_root(scratch, debs)
         if root:
             print("installed with dpkg into the throwaway root " + root)
