@@ -12,8 +12,10 @@ and there runs both programs on a copy of the sample node, builds and runs
 the library guide's C++ example with pkg-config, and runs its Python
 example, which loads libeventfile.so.1 with ctypes.
 
-Ends with 77 (a skip) and the reason when a tool or a build dependency is
-missing. The source tree is only read.
+The build's jobs are CMAKE_BUILD_PARALLEL_LEVEL's (parallel=N), and it must
+leave nothing in the tree that git would see. Ends with 77 (a skip) and the
+reason when a tool or a build dependency is missing. The source tree is only
+read.
 
 Usage: check_debian_packages.py SOURCE_DIR
 """
@@ -31,7 +33,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from build_consumer import console_runs, page_example  # noqa: E402
 
 SKIP = 77
-TOOLS = ["dpkg-buildpackage", "dh", "lintian", "hardening-check", "blhc", "dpkg-checkbuilddeps"]
+TOOLS = ["dpkg-buildpackage", "dh", "lintian", "hardening-check", "blhc", "dpkg-checkbuilddeps", "git"]
 # The table of doc/packaging.md that says, for each file of the packages,
 # the information tags lintian gives it and hardening-check's fortification
 # answer; the files' paths are those inside the packages.
@@ -350,11 +352,19 @@ def main():
     try:
         tree = os.path.join(scratch, "eventswitch")
         copy_source(source, tree)
+        # The copy's files as git sees them, to find what the build leaves behind.
+        for command in (["git", "init", "-q"], ["git", "add", "-A"],
+                        ["git", "-c", "user.name=test", "-c", "user.email=test@localhost", "commit", "-q",
+                         "--no-verify", "-m", "source"]):
+            run(command, cwd=tree)
         log = os.path.join(scratch, "build.log")
         # The symbols are compared below, with a clearer message than the build's.
         environment = dict(os.environ, DPKG_GENSYMBOLS_CHECK_LEVEL="0")
         for variable in ("DEB_BUILD_OPTIONS", "DEB_BUILD_PROFILES", "MAKEFLAGS", "MAKELEVEL"):
             environment.pop(variable, None)
+        # The build's jobs are the caller's limit, as every build of the suite's.
+        if os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "").isdigit():
+            environment["DEB_BUILD_OPTIONS"] = "parallel=" + os.environ["CMAKE_BUILD_PARALLEL_LEVEL"]
         start = time.monotonic()
         with open(log, "w") as out:
             done = subprocess.run(["dpkg-buildpackage", "-us", "-uc", "-b"], cwd=tree,
@@ -371,6 +381,14 @@ def main():
             sys.exit("made the packages %s, not %s" % (sorted(made), sorted(wanted)))
 
         checks = Checks()
+        if "DEB_BUILD_OPTIONS" in environment:
+            with open(log) as text:
+                jobs = set(re.findall(r"\bninja -j(\d+)", text.read()))
+            checks.expect(jobs == {os.environ["CMAKE_BUILD_PARALLEL_LEVEL"]},
+                          "the package build ran ninja with -j %s, not the limit %s"
+                          % (sorted(jobs) or "none", os.environ["CMAKE_BUILD_PARALLEL_LEVEL"]))
+        left = run(["git", "status", "--porcelain", "--untracked-files=all"], cwd=tree)
+        checks.expect(not left, "the package build leaves files that git sees in the tree:\n" + left)
         check_contents(checks, debs, source, multiarch)
         check_symbols(checks, debs, source, multiarch, scratch)
         documented = documented_hardening(source, multiarch)
