@@ -443,11 +443,14 @@ TEST(UserMountTest, AUsersBindOfRootsDirectoryIsTheUsersAloneAndRootsNodeBesideI
   const Bind users(shared, base.Path() / "users", "user=" + user);
   ASSERT_TRUE(users.Bound());
 
-  // Through the user's bind, root's node counts as the user's: refused to the user.
+  // Through the user's bind, root's node counts as the user's: the run acts
+  // as the user, whom root's file refuses.
   testsupport::PlainRun run = testsupport::RunWithoutTerminal(
       Program, {(base.Path() / "users" / "node").string(), "2", "YES"});
   EXPECT_EQ(run.status, 1) << run.standardError;
   EXPECT_NE(run.standardError.find("Error 75 at pgm-ctr: "), std::string::npos)
+      << run.standardError;
+  EXPECT_NE(run.standardError.find("EVENTS.DAT: Permission denied"), std::string::npos)
       << run.standardError;
   EXPECT_TRUE(Unchanged(shared / "node" / "NWORK" / "EVENTS.DAT"));
   EXPECT_EQ(SortedEntries(shared / "node" / "NWORK"), std::vector<std::string>{"EVENTS.DAT"});
