@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/host_calls.hpp"
+#include "platform/mounts.hpp"
 
 namespace platform {
 

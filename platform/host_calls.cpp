@@ -280,78 +280,23 @@ HostStatus UnlockRangeCall(int descriptor, std::int64_t offset, std::int64_t len
   return HostOk();
 }
 
-bool MountHasOption(std::string_view line, std::string_view option) {
-  // ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [TAGS...] - TYPE SOURCE SUPEROPTIONS
-  const auto field = [](std::string_view text, std::size_t skip) {
-    for (; skip > 0; --skip) {
-      const std::size_t space = text.find(' ');
-      if (space == std::string_view::npos) return std::string_view();
-      text.remove_prefix(space + 1);
-    }
-    return text.substr(0, text.find(' '));
-  };
-  const auto holds = [option](std::string_view options) {
-    while (!options.empty()) {
-      const std::size_t comma = options.find(',');
-      if (options.substr(0, comma) == option) return true;
-      if (comma == std::string_view::npos) break;
-      options.remove_prefix(comma + 1);
-    }
-    return false;
-  };
-  const std::size_t separator = line.find(" - ");
-  if (separator == std::string_view::npos) return false;
-  return holds(field(line, 5)) || holds(field(line.substr(separator + 3), 2));
-}
-
-namespace {
-
-// The line of /proc/self/mountinfo for the mount mountId, empty when none.
-HostResult<std::string> MountInfoLine(std::uint64_t mountId) {
-  constexpr std::string_view MountInfo = "/proc/self/mountinfo";
-  PLATFORM_ASSIGN(const int descriptor, OpenAtCall(AT_FDCWD, MountInfo.data(), O_RDONLY | O_CLOEXEC,
-                                                   0, std::string(MountInfo)));
-  std::string table;
-  std::vector<std::byte> block(1 << 16);
-  HostResult<std::size_t> got = std::size_t{0};
-  do {
-    got = ReadAtCall(descriptor, static_cast<std::int64_t>(table.size()), block,
-                     std::string(MountInfo));
-    if (!got.Succeeded()) break;
-    table.append(reinterpret_cast<const char*>(block.data()), got.Value());
-  } while (got.Value() == block.size());
-  [[maybe_unused]] const HostStatus closed = CloseCall(descriptor, std::string(MountInfo));
-  if (!got.Succeeded()) return std::move(got.Failure());
-  const std::string id = std::to_string(mountId) + " ";
-  for (std::size_t at = 0; at < table.size();) {
-    const std::size_t end = std::min(table.find('\n', at), table.size());
-    if (table.compare(at, id.size(), id) == 0) return table.substr(at, end - at);
-    at = end + 1;
+HostResult<struct statx> ExtendedStatusCall(int descriptor, unsigned mask,
+                                            const std::string& path) {
+  struct statx status {};
+  if (Retried([&] {
+        return ::statx(descriptor, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, mask, &status);
+      }) != 0) {
+    return FailedCall("statx", path);
   }
-  return std::string();
+  return status;
 }
 
-}  // namespace
-
-HostResult<bool> MandatoryLocksCall(int descriptor, const std::string& path) {
-  // The magic numbers of the kernel's SMB clients (cifs, smb3, the old smbfs).
-  constexpr long CifsMagic = 0xFF534D42;
-  constexpr long Smb2Magic = 0xFE534D42;
-  constexpr long SmbMagic = 0x517B;
+HostResult<long> FileSystemTypeCall(int descriptor, const std::string& path) {
   struct statfs status {};
   if (Retried([&] { return ::fstatfs(descriptor, &status); }) != 0) {
     return FailedCall("fstatfs", path);
   }
-  const long type = static_cast<long>(status.f_type);
-  if (type != CifsMagic && type != Smb2Magic && type != SmbMagic) return false;
-  // With nobrl the client keeps its locks to itself: advisory, as elsewhere.
-  struct statx mount {};
-  if (Retried([&] { return ::statx(descriptor, "", AT_EMPTY_PATH, STATX_MNT_ID, &mount); }) != 0 ||
-      (mount.stx_mask & STATX_MNT_ID) == 0) {
-    return true;
-  }
-  const HostResult<std::string> line = MountInfoLine(mount.stx_mnt_id);
-  return !line.Succeeded() || !MountHasOption(line.Value(), "nobrl");
+  return static_cast<long>(status.f_type);
 }
 
 HostStatus CloneCall(int source, int target, const std::string& path) {

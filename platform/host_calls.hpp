@@ -92,15 +92,11 @@ HostResult<LockAttempt> TryRangeLockCall(int descriptor, bool exclusive, std::in
 /// Releases such a lock.
 HostStatus UnlockRangeCall(int descriptor, std::int64_t offset, std::int64_t length,
                            const std::string& path);
-/// Whether the file's file system makes byte-range locks mandatory, so that
-/// a lock would refuse other programs' reads and writes: an SMB/CIFS mount
-/// (fstatfs) without the option nobrl, found in /proc/self/mountinfo by the
-/// file's mount ID (statx). A mount whose options cannot be read counts as
-/// mandatory.
-HostResult<bool> MandatoryLocksCall(int descriptor, const std::string& path);
-/// Whether a line of /proc/self/mountinfo names option among its mount or
-/// its file system's options.
-bool MountHasOption(std::string_view line, std::string_view option);
+/// statx(2) of the file open (as a path only, or otherwise) at descriptor
+/// itself, asking for mask.
+HostResult<struct statx> ExtendedStatusCall(int descriptor, unsigned mask, const std::string& path);
+/// The magic number of the file system that holds the file open at descriptor (fstatfs(2)).
+HostResult<long> FileSystemTypeCall(int descriptor, const std::string& path);
 /// Shares the blocks of source with target (a reflink clone); fails where the
 /// file system cannot.
 HostStatus CloneCall(int source, int target, const std::string& path);

@@ -1,22 +1,21 @@
-// The mount table read for the mounts a user made. A line of
-// /proc/self/mountinfo reads "ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS
-// [OPTIONAL...] - FSTYPE SOURCE SUPEROPTIONS"; a line of /run/mount/utab
-// holds KEY=VALUE words (ID, SRC, TARGET, ROOT, OPTS ...) for the options
-// the kernel does not keep, such as user=NAME and uhelper=udisks2. Both
-// write a space, tab, new line or backslash in a path as \ and three octal
-// digits.
+// The mount table read once, into lines, for the mounts a user made and for
+// the lock decision. A line of /proc/self/mountinfo reads "ID PARENT MAJ:MIN
+// ROOT MOUNTPOINT OPTIONS [OPTIONAL...] - FSTYPE SOURCE SUPEROPTIONS"; a
+// line of /run/mount/utab holds KEY=VALUE words (ID, SRC, TARGET, ROOT, OPTS
+// ...) for the options the kernel does not keep, such as user=NAME and
+// uhelper=udisks2. Both write a space, tab, new line or backslash in a path
+// as \ and three octal digits.
 #include "platform/mounts.hpp"
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <span>
+#include <utility>
 
 #include "platform/file.hpp"
 #include "platform/host_calls.hpp"
@@ -31,7 +30,8 @@ constexpr std::string_view HelperRecords = "/run/mount/utab";
 // The number and group that stand for a user the database does not know.
 constexpr uid_t OverflowId = 65534;
 
-// Every byte of the file at path; nothing when it does not exist.
+// Every byte of the file at path; nothing when it does not exist. With
+// checkProc, a file that is not on the kernel's /proc fails with ProcMissing.
 HostResult<std::optional<std::string>> ReadWhole(const std::string& path, bool checkProc) {
   HostResult<int> opened = OpenAtCall(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC, 0, path);
   if (!opened.Succeeded()) {
@@ -40,13 +40,8 @@ HostResult<std::optional<std::string>> ReadWhole(const std::string& path, bool c
   }
   const File file(opened.Value(), path);
   if (checkProc) {
-    struct statfs system {};
-    int result = 0;
-    do {
-      result = ::fstatfs(file.Descriptor(), &system);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) return FailedCall("fstatfs", path);
-    if (system.f_type != PROC_SUPER_MAGIC) return Failure(EACCES, "fstatfs", path, ProcMissing);
+    PLATFORM_ASSIGN(const long type, FileSystemTypeCall(file.Descriptor(), path));
+    if (type != PROC_SUPER_MAGIC) return Failure(EACCES, "fstatfs", path, ProcMissing);
   }
   // Read into a buffer that is not cleared first, grown as it fills.
   std::size_t size = 4096;
@@ -66,6 +61,17 @@ HostResult<std::optional<std::string>> ReadWhole(const std::string& path, bool c
   }
   std::string bytes(buffer.get(), filled);
   return std::optional<std::string>(std::move(bytes));
+}
+
+// Calls take with each line of text, without its new line.
+template <typename Take>
+void EachLine(std::string_view text, Take take) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    take(text.substr(at, end - at));
+    at = end + 1;
+  }
 }
 
 // The word numbered index (from 0) of a line whose words are separated by
@@ -96,18 +102,29 @@ std::string Unescaped(std::string_view text) {
   return plain;
 }
 
-// The value of key= in a list of options separated by commas; nothing when absent.
-std::optional<std::string_view> OptionOf(std::string_view options, std::string_view key) {
+// Calls take with each option of a list separated by commas, until it returns true.
+template <typename Take>
+bool AnyOption(std::string_view options, Take take) {
   std::size_t at = 0;
   while (at <= options.size()) {
     const std::size_t end = std::min(options.find(',', at), options.size());
-    const std::string_view option = options.substr(at, end - at);
-    if (option.size() > key.size() && option.starts_with(key) && option[key.size()] == '=') {
-      return option.substr(key.size() + 1);
-    }
+    if (take(options.substr(at, end - at))) return true;
     at = end + 1;
   }
-  return std::nullopt;
+  return false;
+}
+
+// The value of key= in a list of options separated by commas; nothing when absent.
+std::optional<std::string_view> OptionOf(std::string_view options, std::string_view key) {
+  std::optional<std::string_view> value;
+  AnyOption(options, [&](std::string_view option) {
+    if (option.size() <= key.size() || !option.starts_with(key) || option[key.size()] != '=') {
+      return false;
+    }
+    value = option.substr(key.size() + 1);
+    return true;
+  });
+  return value;
 }
 
 std::optional<std::uint64_t> NumberOf(std::string_view text) {
@@ -130,12 +147,9 @@ struct Recorded {
 
 std::vector<Recorded> RecordedForUsers(std::string_view records) {
   std::vector<Recorded> found;
-  std::size_t at = 0;
-  while (at < records.size()) {
-    const std::size_t end = std::min(records.find('\n', at), records.size());
+  EachLine(records, [&](std::string_view line) {
     Recorded entry;
     bool forUser = false;
-    const std::string_view line = records.substr(at, end - at);
     for (int index = 0; !WordAt(line, index).empty(); ++index) {
       const std::string_view word = WordAt(line, index);
       const std::size_t equals = word.find('=');
@@ -155,8 +169,7 @@ std::vector<Recorded> RecordedForUsers(std::string_view records) {
       }
     }
     if (forUser && !entry.target.empty()) found.push_back(std::move(entry));
-    at = end + 1;
-  }
+  });
   return found;
 }
 
@@ -174,16 +187,109 @@ std::optional<std::string> UdisksUser(std::string_view mountPoint) {
   return std::nullopt;
 }
 
+// Whom a user mounted mount for, by its own line and the helpers' records:
+// a FUSE file system's user_id, or the user a record names (by user=NAME or
+// by the udisks place). Nothing for a mount of no user's, or of root's.
+struct Claim {
+  uid_t user = 0;
+  gid_t group = 0;
+};
+std::optional<Claim> ClaimOf(const MountLine& mount, const std::vector<Recorded>& recorded) {
+  const std::string_view type = mount.type;
+  if (type == "fuse" || type == "fuseblk" || type.starts_with("fuse.")) {
+    const auto user = NumberOf(OptionOf(mount.superOptions, "user_id").value_or(""));
+    const auto group = NumberOf(OptionOf(mount.superOptions, "group_id").value_or(""));
+    if (user && *user != 0) {
+      return Claim{static_cast<uid_t>(*user), static_cast<gid_t>(group.value_or(OverflowId))};
+    }
+  }
+  for (const Recorded& entry : recorded) {
+    const bool same = entry.mount ? *entry.mount == mount.id
+                                  : entry.target == mount.mountPoint &&
+                                        (entry.root.empty() || entry.root == mount.root);
+    if (!same) continue;
+    const std::optional<std::string> name =
+        entry.user.empty() ? UdisksUser(mount.mountPoint) : std::optional<std::string>(entry.user);
+    if (!name) continue;
+    // A user the database does not know is taken as the overflow user;
+    // a mount recorded for root is root's, as if recorded for no one.
+    const std::optional<NamedUser> known = LookUpUserNamed(*name);
+    if (!known) return Claim{OverflowId, static_cast<gid_t>(OverflowId)};
+    if (known->user == 0) return std::nullopt;
+    return Claim{known->user, known->group};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
+bool MountLine::HasOption(std::string_view option) const {
+  const auto same = [option](std::string_view each) { return each == option; };
+  return AnyOption(options, same) || AnyOption(superOptions, same);
+}
+
+std::optional<MountLine> ParseMountLine(std::string_view line) {
+  const std::size_t dash = line.find(" - ");
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view tail = line.substr(dash + 3);
+  const std::optional<std::uint64_t> id = NumberOf(WordAt(line, 0));
+  const std::string_view device = WordAt(line, 2);
+  const std::size_t colon = device.find(':');
+  if (!id || colon == std::string_view::npos) return std::nullopt;
+  const std::optional<std::uint64_t> major = NumberOf(device.substr(0, colon));
+  const std::optional<std::uint64_t> minor = NumberOf(device.substr(colon + 1));
+  const std::string_view root = WordAt(line, 3);
+  const std::string_view mountPoint = WordAt(line, 4);
+  const std::string_view type = WordAt(tail, 0);
+  if (!major || !minor || root.empty() || mountPoint.empty() || type.empty()) return std::nullopt;
+  return MountLine{*id,
+                   ::makedev(static_cast<unsigned>(*major), static_cast<unsigned>(*minor)),
+                   Unescaped(root),
+                   Unescaped(mountPoint),
+                   Unescaped(type),
+                   std::string(WordAt(line, 5)),
+                   std::string(WordAt(tail, 2))};
+}
+
+HostResult<std::vector<MountLine>> ReadMountTable() {
+  PLATFORM_ASSIGN(const std::optional<std::string> table, ReadWhole(std::string(MountTable), true));
+  if (!table) return Failure(EACCES, "openat", std::string(MountTable), ProcMissing);
+  std::vector<MountLine> lines;
+  EachLine(*table, [&](std::string_view line) {
+    if (std::optional<MountLine> parsed = ParseMountLine(line)) lines.push_back(std::move(*parsed));
+  });
+  return lines;
+}
+
+bool LocksMandatory(long fileSystemType, const MountLine* mount) {
+  // The magic numbers of the kernel's SMB clients (cifs, smb3, the old smbfs).
+  constexpr long CifsMagic = 0xFF534D42;
+  constexpr long Smb2Magic = 0xFE534D42;
+  constexpr long SmbMagic = 0x517B;
+  if (fileSystemType != CifsMagic && fileSystemType != Smb2Magic && fileSystemType != SmbMagic) {
+    return false;
+  }
+  // With nobrl the client keeps its locks to itself: advisory, as elsewhere.
+  return mount == nullptr || !mount->HasOption("nobrl");
+}
+
+HostResult<bool> MandatoryLocksCall(int descriptor, const std::string& path) {
+  PLATFORM_ASSIGN(const long type, FileSystemTypeCall(descriptor, path));
+  if (!LocksMandatory(type, nullptr)) return false;
+  // A mount that cannot be found, or whose options cannot be read, counts as mandatory.
+  const HostResult<struct statx> status = ExtendedStatusCall(descriptor, STATX_MNT_ID, path);
+  if (!status.Succeeded() || (status.Value().stx_mask & STATX_MNT_ID) == 0) return true;
+  const HostResult<std::vector<MountLine>> table = ReadMountTable();
+  if (!table.Succeeded()) return true;
+  for (const MountLine& mount : table.Value()) {
+    if (mount.id == status.Value().stx_mnt_id) return LocksMandatory(type, &mount);
+  }
+  return true;
+}
+
 HostResult<Placed> PlacedStatusCall(int descriptor, const std::string& path) {
-  struct statx extended {};
-  constexpr unsigned Wanted = STATX_BASIC_STATS | STATX_MNT_ID;
-  int result = 0;
-  do {
-    result = ::statx(descriptor, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, Wanted, &extended);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) return FailedCall("statx", path);
+  PLATFORM_ASSIGN(const struct statx extended,
+                  ExtendedStatusCall(descriptor, STATX_BASIC_STATS | STATX_MNT_ID, path));
   // A kernel that cannot tell the mount cannot tell whose the file is.
   if ((extended.stx_mask & STATX_MNT_ID) == 0) return Failure(EOPNOTSUPP, "statx", path);
   Placed placed;
@@ -206,58 +312,35 @@ HostResult<Placed> PlacedStatusCall(int descriptor, const std::string& path) {
 }
 
 HostResult<Mounts> Mounts::Read() {
-  PLATFORM_ASSIGN(const std::optional<std::string> table, ReadWhole(std::string(MountTable), true));
-  if (!table) return Failure(EACCES, "openat", std::string(MountTable), ProcMissing);
+  PLATFORM_ASSIGN(const std::vector<MountLine> table, ReadMountTable());
   PLATFORM_ASSIGN(const std::optional<std::string> records,
                   ReadWhole(std::string(HelperRecords), false));
-  const std::vector<Recorded> recorded =
-      records ? RecordedForUsers(*records) : std::vector<Recorded>();
+  return Of(table, records ? std::string_view(*records) : std::string_view());
+}
 
+Mounts Mounts::Of(const std::vector<MountLine>& table, std::string_view records) {
+  const std::vector<Recorded> recorded = RecordedForUsers(records);
+  // First each mount's own claim; a claimed mount of a whole file system
+  // (its root is the file system's) gives that file system to the user.
+  std::vector<std::optional<Claim>> claims;
+  std::vector<std::pair<dev_t, Claim>> wholeSystems;
+  claims.reserve(table.size());
+  for (const MountLine& mount : table) {
+    claims.push_back(ClaimOf(mount, recorded));
+    if (claims.back() && mount.root == "/") wholeSystems.emplace_back(mount.device, *claims.back());
+  }
+  // Then every mount of a user's file system is that user's, whatever is
+  // recorded of it; a user's mount of a part of another's is that mount only.
   Mounts mounts;
-  std::size_t at = 0;
-  while (at < table->size()) {
-    const std::size_t end = std::min(table->find('\n', at), table->size());
-    const std::string_view line = std::string_view(*table).substr(at, end - at);
-    at = end + 1;
-    // Most lines are looked at no further than their type: only a FUSE
-    // mount, or a mount with a helper's record, can be a user's.
-    const std::size_t dash = line.find(" - ");
-    if (dash == std::string_view::npos) continue;
-    const std::string_view tail = line.substr(dash + 3);
-    const std::string_view type = WordAt(tail, 0);
-    const bool fuse = type == "fuse" || type == "fuseblk" || type.starts_with("fuse.");
-    if (!fuse && recorded.empty()) continue;
-    const std::optional<std::uint64_t> id = NumberOf(WordAt(line, 0));
-    if (!id) continue;
-    if (fuse) {
-      const std::string_view superOptions = WordAt(tail, 2);
-      const auto user = NumberOf(OptionOf(superOptions, "user_id").value_or(""));
-      const auto group = NumberOf(OptionOf(superOptions, "group_id").value_or(""));
-      if (user && *user != 0) {
-        mounts.users_.push_back(
-            {*id, static_cast<uid_t>(*user), static_cast<gid_t>(group.value_or(OverflowId))});
-        continue;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    std::optional<Claim> claim = claims[i];
+    for (const auto& [device, owner] : wholeSystems) {
+      if (device == table[i].device) {
+        claim = owner;
+        break;
       }
     }
-    const std::string root = Unescaped(WordAt(line, 3));
-    const std::string mountPoint = Unescaped(WordAt(line, 4));
-    for (const Recorded& entry : recorded) {
-      const bool same =
-          entry.mount ? *entry.mount == *id
-                      : entry.target == mountPoint && (entry.root.empty() || entry.root == root);
-      if (!same) continue;
-      const std::optional<std::string> name =
-          entry.user.empty() ? UdisksUser(mountPoint) : std::optional<std::string>(entry.user);
-      if (!name) continue;
-      // A user the database does not know is taken as the overflow user;
-      // a mount recorded for root is root's, as if recorded for no one.
-      const std::optional<NamedUser> known = LookUpUserNamed(*name);
-      if (!known || known->user != 0) {
-        mounts.users_.push_back({*id, known ? known->user : OverflowId,
-                                 known ? known->group : static_cast<gid_t>(OverflowId)});
-      }
-      break;
-    }
+    if (claim) mounts.users_.push_back({table[i].id, claim->user, claim->group});
   }
   return mounts;
 }

@@ -1,9 +1,12 @@
-// Who the files of a mount belong to. Where a user mounted the file system
-// (a FUSE file system of theirs, a medium mounted for them), every owner it
-// reports is that user's to make up: every directory, file and link on it
-// counts as that user's. A mount is told by its mount ID, asked of the
-// descriptor itself (statx), never by a path, and looked up in the process's
-// mount table (/proc/self/mountinfo) and in the mount helpers' own records
+// The process's mount table, and what it says of a file: who the files of a
+// mount belong to, and whether its locks are advisory. Where a user mounted
+// the file system (a FUSE file system of theirs, a medium mounted for them),
+// every owner it reports is that user's to make up: every directory, file
+// and link on it counts as that user's, and so on every other mount of that
+// file system (a bind of it, or of a directory on it), wherever it is. A
+// mount is told by its mount ID, asked of the descriptor itself (statx),
+// never by a path, and looked up in the process's mount table
+// (/proc/self/mountinfo) and in the mount helpers' own records
 // (/run/mount/utab), both read once when a node is looked for.
 #pragma once
 
@@ -11,6 +14,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +24,36 @@
 namespace platform {
 
 inline constexpr std::string_view ProcMissing = "/proc is not mounted";
+
+/// One line of the mount table, its paths unescaped.
+struct MountLine {
+  std::uint64_t id = 0;
+  dev_t device = 0;  ///< MAJ:MIN: the file system's, the same for each of its mounts
+  std::string root;  ///< the directory of the file system mounted ("/" for all of it)
+  std::string mountPoint;
+  std::string type;          ///< the file system's type: ext4, cifs, fuse.sshfs ...
+  std::string options;       ///< the mount's own options
+  std::string superOptions;  ///< the file system's options
+
+  /// Whether option stands whole among the mount's or the file system's options.
+  [[nodiscard]] bool HasOption(std::string_view option) const;
+};
+
+/// A line of /proc/self/mountinfo; nothing when it is not one.
+std::optional<MountLine> ParseMountLine(std::string_view line);
+
+/// Every line of /proc/self/mountinfo. Fails with EACCES and the reason
+/// ProcMissing when /proc is not there or is not the kernel's.
+HostResult<std::vector<MountLine>> ReadMountTable();
+
+/// Whether byte-range locks on a file system of that type (its magic number)
+/// are mandatory, so that a lock would refuse other programs' reads and
+/// writes: an SMB/CIFS mount without the option nobrl. A mount whose line
+/// was not found (nullptr) counts as mandatory.
+bool LocksMandatory(long fileSystemType, const MountLine* mount);
+
+/// LocksMandatory for the file open at descriptor, its mount found by its mount ID.
+HostResult<bool> MandatoryLocksCall(int descriptor, const std::string& path);
 
 /// Who a name is believed to belong to.
 struct Owner {
@@ -35,7 +69,8 @@ struct Placed {
   std::uint64_t mount = 0;
 };
 
-/// statx(2) of the file open (as a path only, or otherwise) at descriptor.
+/// The status of the file open (as a path only, or otherwise) at descriptor,
+/// and its mount's ID.
 HostResult<Placed> PlacedStatusCall(int descriptor, const std::string& path);
 
 /// The mounts of file systems that a user mounted, and whose they are.
@@ -45,6 +80,8 @@ class Mounts {
   /// not there or is not the kernel's: without it no mount can be told, and
   /// no file opened safely.
   static HostResult<Mounts> Read();
+  /// Those of table, with the helpers' records (the text of utab).
+  static Mounts Of(const std::vector<MountLine>& table, std::string_view records);
 
   /// Whom the name placed so is believed to belong to.
   [[nodiscard]] Owner OwnerOf(const Placed& placed) const;

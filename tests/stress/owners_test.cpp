@@ -7,8 +7,13 @@
 // claim root lead to root's files, out through the mount's root, or stand at a component of the
 // node word: root's runs must neither read nor change a file of root's, nor copy its bytes onto the
 // user's file system. A node of the user's there works, as the user: the files the run creates are
-// the user's, given no other owner.
+// the user's, given no other owner. Every other mount of such a file system is the user's too: a
+// bind of it, or of a directory on it, made elsewhere by root; while a user's bind of a directory
+// of root's own file system makes only that bind the user's. Each test mounts in a mount namespace
+// of its own, with /run and /media its own, so nothing it mounts or records reaches the host.
+#include <fcntl.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -57,6 +63,8 @@ fuse::Tree UsersTree(const fs::path& base, const fs::path& mount) {
       {"node1/NWORK", fuse::Directory(0777)},
       {"node1/NWORK/EVENTS.DAT", fuse::Symlink(secret.string())},
       {"node2", fuse::Symlink((base / "root" / "node").string())},
+      {"node4", fuse::Directory(0755)},
+      {"node4/NWORK", fuse::Symlink((base / "root" / "node" / "NWORK").string())},
       {"node3", fuse::Directory(0755)},
       {"node3/NWORK", fuse::Directory(0777)},
       {"node3/NWORK/EVENTS.DAT", fuse::Symlink(outward)},
@@ -166,10 +174,69 @@ gid_t GroupOf(const fs::path& path) {
   return ::lstat(path.c_str(), &status) == 0 ? status.st_gid : static_cast<gid_t>(-1);
 }
 
-TEST(UserMountTest, OnAUsersFileSystemNothingClaimsRootAndRootsFilesStayUntouched) {
-  if (const std::string why = fuse::FuseNode::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+// A mount namespace of the test's own while it lasts: "/" made private, so
+// nothing mounted here reaches the host, and a tmpfs on /run and on /media,
+// so the media directories and the mount helpers' records (/run/mount/utab)
+// made here are this namespace's alone. The program the test runs inherits it.
+class PrivateMounts {
+ public:
+  PrivateMounts() {
+    if (::geteuid() != 0) {
+      why_ = "needs root: a mount namespace of its own";
+      return;
+    }
+    host_ = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    if (host_ < 0 || ::unshare(CLONE_NEWNS) != 0) {
+      why_ = std::string("needs a mount namespace of its own: ") + std::strerror(errno);
+      return;
+    }
+    entered_ = true;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      why_ = "needs a / that is a mount (not a chroot's): mounts made here would reach the host";
+      return;
+    }
+    for (const char* at : {"/run", "/media"}) {
+      if (::mount("eventswitch-test", at, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+        why_ = std::string("cannot mount a tmpfs on ") + at + ": " + std::strerror(errno);
+        return;
+      }
+    }
+    fs::create_directories("/run/mount");
+    fs::create_directories("/run/media");
+  }
+  ~PrivateMounts() {
+    // Back to the host's namespace; this one, and every mount in it, goes.
+    if (entered_ && ::setns(host_, CLONE_NEWNS) != 0) {
+      ADD_FAILURE() << "cannot return to the host's mount namespace: " << std::strerror(errno);
+    }
+    if (host_ >= 0) ::close(host_);
+  }
+  PrivateMounts(const PrivateMounts&) = delete;
+  PrivateMounts& operator=(const PrivateMounts&) = delete;
+
+  /// Empty when entered, otherwise why not, for GTEST_SKIP.
+  [[nodiscard]] const std::string& Unavailable() const { return why_; }
+
+ private:
+  int host_ = -1;
+  bool entered_ = false;
+  std::string why_;
+};
+
+// Why the user's file systems cannot be made here; empty when they can.
+std::string UsersFileSystemsUnavailable(const PrivateMounts& namespaced) {
+  if (std::string why = fuse::FuseNode::Unavailable(); !why.empty()) return why;
+  if (!namespaced.Unavailable().empty()) return namespaced.Unavailable();
   if (std::system("command -v mkfs.ext4 >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "needs mkfs.ext4 (e2fsprogs, which scripts/install-deps installs)";
+    return "needs mkfs.ext4 (e2fsprogs, which scripts/install-deps installs)";
+  }
+  return {};
+}
+
+TEST(UserMountTest, OnAUsersFileSystemNothingClaimsRootAndRootsFilesStayUntouched) {
+  const PrivateMounts namespaced;
+  if (const std::string why = UsersFileSystemsUnavailable(namespaced); !why.empty()) {
+    GTEST_SKIP() << why;
   }
   const std::string user = NameOf(UnprivilegedId);
   ASSERT_FALSE(user.empty()) << "user 65534 has no name in the user database";
@@ -186,9 +253,24 @@ TEST(UserMountTest, OnAUsersFileSystemNothingClaimsRootAndRootsFilesStayUntouche
          if (!stick->Mounted()) return nullptr;
          return stick;
        }},
+      {"the user's ext4 stick mounted by udisks under /media/NAME/",
+       [&user](const fs::path& base) -> std::unique_ptr<UsersFileSystem> {
+         auto stick = std::make_unique<UsersImage>(
+             base, fs::path("/media") / user / base.filename(), "uhelper=udisks2");
+         if (!stick->Mounted()) return nullptr;
+         return stick;
+       }},
       {"the user's ext4 image mounted with fstab's user option",
        [&user](const fs::path& base) -> std::unique_ptr<UsersFileSystem> {
          auto image = std::make_unique<UsersImage>(base, base / "image", "user=" + user);
+         if (!image->Mounted()) return nullptr;
+         return image;
+       }},
+      // A user the database does not know is the overflow user, 65534.
+      {"an ext4 image mounted with fstab's user option by a user the database does not know",
+       [](const fs::path& base) -> std::unique_ptr<UsersFileSystem> {
+         auto image =
+             std::make_unique<UsersImage>(base, base / "image", "user=no-such-user-of-this-host");
          if (!image->Mounted()) return nullptr;
          return image;
        }},
@@ -202,6 +284,8 @@ TEST(UserMountTest, OnAUsersFileSystemNothingClaimsRootAndRootsFilesStayUntouche
       {"a link claiming root at a component of the node word", "node2",
        "another user's symbolic link is in its place"},
       {"a link at EVENTS.DAT out through the mount's root", "node3", "unsafe transition"},
+      {"a link claiming root at NWORK, to root's NWORK", "node4",
+       "another user's symbolic link is in its place"},
   };
   for (const auto& system : fileSystems) {
     SCOPED_TRACE(system.what);
@@ -242,6 +326,143 @@ TEST(UserMountTest, OnAUsersFileSystemNothingClaimsRootAndRootsFilesStayUntouche
     EXPECT_EQ(run.status, 3) << run.standardError;
     EXPECT_EQ(OwnerOf(mount / "empty" / "NWORK" / "EVENTS.DAT"), UnprivilegedId);
   }
+}
+
+// source bound at target with mount(8), given option (fstab's user=NAME is
+// recorded in utab as it records it) unless empty; undone at the end.
+class Bind {
+ public:
+  Bind(const fs::path& source, fs::path target, const std::string& option = {})
+      : target_(std::move(target)) {
+    fs::create_directories(target_);
+    const std::string command = "mount --bind " + (option.empty() ? "" : "-o " + option + " ") +
+                                "'" + source.string() + "' '" + target_.string() + "' 2>&1";
+    bound_ = std::system(command.c_str()) == 0;
+  }
+  ~Bind() {
+    if (bound_) ::umount2(target_.c_str(), MNT_DETACH);
+  }
+  Bind(const Bind&) = delete;
+  Bind& operator=(const Bind&) = delete;
+  [[nodiscard]] bool Bound() const { return bound_; }
+
+ private:
+  fs::path target_;
+  bool bound_ = false;
+};
+
+// Whether the file still holds Records; if not, what record 2's flag byte became.
+testing::AssertionResult Unchanged(const fs::path& file) {
+  const std::string bytes = ReadBytes(file);
+  if (bytes == Records) return testing::AssertionSuccess();
+  return testing::AssertionFailure()
+         << file << " changed: record 2's flag byte is "
+         << (bytes.size() > 256 + 21 ? std::to_string(static_cast<unsigned char>(bytes[256 + 21]))
+                                     : "missing");
+}
+
+TEST(UserMountTest, EveryMountOfAUsersFileSystemIsTheUsersWhereverRootBindsIt) {
+  const PrivateMounts namespaced;
+  if (const std::string why = UsersFileSystemsUnavailable(namespaced); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const std::string user = NameOf(UnprivilegedId);
+  ASSERT_FALSE(user.empty()) << "user 65534 has no name in the user database";
+  const struct {
+    const char* what;
+    std::function<std::unique_ptr<UsersFileSystem>(const fs::path&)> mount;
+  } fileSystems[] = {
+      {"the user's ext4 stick mounted by udisks under /run/media/NAME/",
+       [&user](const fs::path& base) -> std::unique_ptr<UsersFileSystem> {
+         auto stick = std::make_unique<UsersImage>(
+             base, fs::path("/run/media") / user / base.filename(), "uhelper=udisks2");
+         if (!stick->Mounted()) return nullptr;
+         return stick;
+       }},
+      {"the user's FUSE mount",
+       [](const fs::path& base) { return std::make_unique<UsersFuseNode>(base); }},
+  };
+  const struct {
+    std::string node;
+    std::string reason;
+  } attacks[] = {
+      {"node1", "unsafe transition"},
+      {"node4", "another user's symbolic link is in its place"},
+  };
+  for (const auto& system : fileSystems) {
+    SCOPED_TRACE(system.what);
+    const testsupport::TempDir base;
+    RootsFiles(base.Path());
+    const std::unique_ptr<UsersFileSystem> mounted = system.mount(base.Path());
+    ASSERT_NE(mounted, nullptr) << "could not loop-mount the image";
+    // The whole mount bound elsewhere, and each node's directory bound on its own.
+    const Bind whole(mounted->Mount(), base.Path() / "bound");
+    ASSERT_TRUE(whole.Bound());
+    for (const auto& attack : attacks) {
+      const Bind directory(mounted->Mount() / attack.node, base.Path() / ("bound-" + attack.node));
+      ASSERT_TRUE(directory.Bound());
+      for (const fs::path& node :
+           {base.Path() / "bound" / attack.node, base.Path() / ("bound-" + attack.node)}) {
+        SCOPED_TRACE(node.string());
+        const testsupport::PlainRun run =
+            testsupport::RunWithoutTerminal(Program, {node.string(), "2", "YES"});
+        EXPECT_EQ(run.status, 1) << run.standardError;
+        EXPECT_NE(run.standardError.find("Error 75 at pgm-ctr: "), std::string::npos)
+            << run.standardError;
+        EXPECT_NE(run.standardError.find(attack.reason), std::string::npos) << run.standardError;
+      }
+    }
+    EXPECT_TRUE(Unchanged(base.Path() / "root" / "secret"));
+    EXPECT_TRUE(Unchanged(base.Path() / "root" / "node" / "NWORK" / "EVENTS.DAT"));
+    EXPECT_EQ(SortedEntries(base.Path() / "root" / "node" / "NWORK"),
+              std::vector<std::string>{"EVENTS.DAT"});
+
+    // The user's own node, through the bind, works as the user's.
+    const testsupport::PlainRun run = testsupport::RunWithoutTerminal(
+        Program, {(base.Path() / "bound" / "own").string(), "2", "YES"});
+    EXPECT_EQ(run.status, 0) << run.standardError;
+    EXPECT_EQ(OwnerOf(base.Path() / "bound" / "own" / "NWORK" / "EVENTS.001"), UnprivilegedId);
+    EXPECT_NE(GroupOf(base.Path() / "bound" / "own" / "NWORK" / "EVENTS.001"), 0U);
+  }
+}
+
+TEST(UserMountTest, AUsersBindOfRootsDirectoryIsTheUsersAloneAndRootsNodeBesideItStaysRoots) {
+  const PrivateMounts namespaced;
+  if (!namespaced.Unavailable().empty()) GTEST_SKIP() << namespaced.Unavailable();
+  const std::string user = NameOf(UnprivilegedId);
+  ASSERT_FALSE(user.empty()) << "user 65534 has no name in the user database";
+  const testsupport::TempDir base;
+  RootsFiles(base.Path());
+  // A directory of root's holding a node of root's, bound for the user as
+  // an fstab line "... bind,user" lets the user do.
+  const fs::path shared = base.Path() / "shared";
+  fs::create_directories(shared / "node" / "NWORK");
+  testsupport::WriteBytes(shared / "node" / "NWORK" / "EVENTS.DAT", Records);
+  fs::permissions(shared / "node" / "NWORK" / "EVENTS.DAT",
+                  fs::perms::owner_read | fs::perms::owner_write);
+  const Bind users(shared, base.Path() / "users", "user=" + user);
+  ASSERT_TRUE(users.Bound());
+
+  // Through the user's bind, root's node counts as the user's: the run acts
+  // as the user, whom root's file refuses.
+  testsupport::PlainRun run = testsupport::RunWithoutTerminal(
+      Program, {(base.Path() / "users" / "node").string(), "2", "YES"});
+  EXPECT_EQ(run.status, 1) << run.standardError;
+  EXPECT_NE(run.standardError.find("Error 75 at pgm-ctr: "), std::string::npos)
+      << run.standardError;
+  EXPECT_NE(run.standardError.find("EVENTS.DAT: Permission denied"), std::string::npos)
+      << run.standardError;
+  EXPECT_TRUE(Unchanged(shared / "node" / "NWORK" / "EVENTS.DAT"));
+  EXPECT_EQ(SortedEntries(shared / "node" / "NWORK"), std::vector<std::string>{"EVENTS.DAT"});
+
+  // Root's node on the same file system stays root's.
+  run = testsupport::RunWithoutTerminal(Program,
+                                        {(base.Path() / "root" / "node").string(), "2", "YES"});
+  EXPECT_EQ(run.status, 0) << run.standardError;
+  std::string switched = Records;
+  switched[256 + 21] = 0x01;
+  EXPECT_EQ(ReadBytes(base.Path() / "root" / "node" / "NWORK" / "EVENTS.DAT"), switched);
+  EXPECT_EQ(OwnerOf(base.Path() / "root" / "node" / "NWORK" / "EVENTS.001"), 0U);
 }
 
 }  // namespace
