@@ -147,6 +147,14 @@ void CheckCases(bool needingRoot) {
        [](const fs::path& base) { return LinkOfAtEventFile(base, UnprivilegedId, UnprivilegedId); },
        "", "", "Error 75 at pgm-ctr: 6",
        "unsafe transition: " + user + "'s symbolic link leads to root's directory" + unsafe + user},
+      {"a file that its user may only read", false, Runner::TheUser,
+       [](const fs::path& base) {
+         const fs::path node = testsupport::MakeNode(base, PatternRecords(2, 0x00));
+         fs::permissions(node / "NWORK" / "EVENTS.DAT", fs::perms::owner_read);
+         if (testsupport::IsRoot()) OwnAll(node, UnprivilegedId);
+         return node;
+       },
+       "", testsupport::BackupWritten, "Error 75 at pgm-ctr: 9", "Permission denied"},
       {"a read-only file system", true, Runner::Us,
        [](const fs::path& base) {
          testsupport::MakeNode(base / "writable", PatternRecords(2, 0x00));
