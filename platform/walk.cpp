@@ -18,7 +18,7 @@ namespace platform {
 namespace {
 
 constexpr int PathOnly = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-constexpr int MaximumLinks = 40;
+constexpr int MaximumLinks = 40;  // the number LinkLoop names
 
 // A user in words: root, the user database's name, or the number where the
 // database has no name for it.

@@ -23,7 +23,7 @@ namespace platform {
 inline constexpr std::string_view LinkToNowhere =
     "a symbolic link that leads nowhere is in its place";
 inline constexpr std::string_view LinkLoop =
-    "a symbolic link that leads round in a loop is in its place";
+    "a symbolic link that leads through more than 40 symbolic links is in its place";
 
 /// How far down a walk is: in the node word, where giving the node's real
 /// path avoids a link or directory on the way, or at NWORK and inside it,

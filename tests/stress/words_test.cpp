@@ -116,6 +116,13 @@ void CheckCases(bool needingRoot) {
              base, [&](const fs::path& file) { fs::create_symlink(base / "nowhere", file); });
        },
        "", "", "Error 75 at pgm-ctr: 6", "a symbolic link that leads nowhere is in its place"},
+      {"a link that leads to itself", false, Runner::Us,
+       [](const fs::path& base) {
+         return NodeWithEventFile(
+             base, [](const fs::path& file) { fs::create_symlink("EVENTS.DAT", file); });
+       },
+       "", "", "Error 75 at pgm-ctr: 6",
+       "a symbolic link that leads through more than 40 symbolic links is in its place"},
       {"the user's own link to the user's node, in the node word, as root", true, Runner::Us,
        UsersLinkToUsersNode, "home/mynode", "", "Error 75 at pgm-ctr: 4",
        user + rootOnly + user + ", or give the node's real path"},
