@@ -2,8 +2,9 @@
 // fatal report's log line give the real reason, for a name that is not a
 // regular file what stands there, and for a write refused because the file
 // could only be opened for reading, why it could not be opened for writing.
-// A link or directory that a run as root does not pass is named with its
-// owner, and the words say how to go on; the way out they name works.
+// eventlist gives the same reason where it meets the same refusal. A link or directory that a run
+// as root does not pass is named with its owner, and the words say how to go on; the way out they
+// name works.
 #include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -30,6 +31,8 @@ namespace fs = std::filesystem;
 using testsupport::PatternRecords;
 using testsupport::UnprivilegedId;
 
+const std::string List = EVENTLIST_PROGRAM;
+
 // A user with no entry in the user database.
 constexpr uid_t UserWithoutEntry = 12345;
 
@@ -44,7 +47,9 @@ struct Case {
   std::string refused;     ///< the name the line gives, under base; empty: the event file
   std::string backupLine;  ///< empty: the run ends before the backup
   std::string report;
-  std::string reason;  ///< the line's reason
+  std::string reason;   ///< the line's reason
+  std::string listing;  ///< what eventlist says it could not do; empty: not asked
+                        ///< (it names the node word where it cannot reach the node)
 };
 
 // The user's name as the user database gives it.
@@ -98,47 +103,51 @@ void CheckCases(bool needingRoot) {
       "root's links: run as ";
   const std::string unsafe =
       ", and a run as root never steps from a user's directory or link to another owner's: run as ";
+  const std::string Open = "cannot open";
+  const std::string Reach = "cannot reach the node directory";
   const Case cases[] = {
       {"a FIFO in the event file's place", false, Runner::Us,
        [](const fs::path& base) {
          return NodeWithEventFile(
              base, [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); });
        },
-       "", "", "Error 75 at pgm-ctr: 6", "a FIFO is in its place"},
+       "", "", "Error 75 at pgm-ctr: 6", "a FIFO is in its place", Open},
       {"a directory in the event file's place", false, Runner::Us,
        [](const fs::path& base) {
          return NodeWithEventFile(base, [](const fs::path& file) { fs::create_directory(file); });
        },
-       "", "", "Error 75 at pgm-ctr: 6", "a directory is in its place"},
+       "", "", "Error 75 at pgm-ctr: 6", "a directory is in its place", Open},
       {"a link that leads nowhere", false, Runner::Us,
        [](const fs::path& base) {
          return NodeWithEventFile(
              base, [&](const fs::path& file) { fs::create_symlink(base / "nowhere", file); });
        },
-       "", "", "Error 75 at pgm-ctr: 6", "a symbolic link that leads nowhere is in its place"},
+       "", "", "Error 75 at pgm-ctr: 6", "a symbolic link that leads nowhere is in its place",
+       Open},
       {"a link that leads to itself", false, Runner::Us,
        [](const fs::path& base) {
          return NodeWithEventFile(
              base, [](const fs::path& file) { fs::create_symlink("EVENTS.DAT", file); });
        },
        "", "", "Error 75 at pgm-ctr: 6",
-       "a symbolic link that leads through more than 40 symbolic links is in its place"},
+       "a symbolic link that leads through more than 40 symbolic links is in its place", Open},
       {"the user's own link to the user's node, in the node word, as root", true, Runner::Us,
        UsersLinkToUsersNode, "home/mynode", "", "Error 75 at pgm-ctr: 4",
-       user + rootOnly + user + ", or give the node's real path"},
+       user + rootOnly + user + ", or give the node's real path", Reach},
       {"a user's link at EVENTS.DAT of root's node, as root", true, Runner::Us,
        [](const fs::path& base) { return LinkOfAtEventFile(base, 0, UnprivilegedId); }, "", "",
-       "Error 75 at pgm-ctr: 6", user + rootOnly + user},
+       "Error 75 at pgm-ctr: 6", user + rootOnly + user, Open},
       {"the link of a user the user database does not know, as root", true, Runner::Us,
        [](const fs::path& base) { return LinkOfAtEventFile(base, 0, UserWithoutEntry); }, "", "",
-       "Error 75 at pgm-ctr: 6", "user 12345" + rootOnly + "user 12345"},
+       "Error 75 at pgm-ctr: 6", "user 12345" + rootOnly + "user 12345", Open},
       {"a third user's link at EVENTS.DAT of the user's node, as the user", true, Runner::TheUser,
        [](const fs::path& base) {
          return LinkOfAtEventFile(base, UnprivilegedId, UserWithoutEntry);
        },
        "", "", "Error 75 at pgm-ctr: 6",
        "user 12345's symbolic link is in its place, and only " + user +
-           "'s and root's links are followed here"},
+           "'s and root's links are followed here",
+       Open},
       {"a .. step from a user's directory to root's, as root", true, Runner::Us,
        [](const fs::path& base) {
          testsupport::MakeNode(base / "roots", PatternRecords(2, 0x00));
@@ -148,12 +157,14 @@ void CheckCases(bool needingRoot) {
        },
        "users/..", "", "Error 75 at pgm-ctr: 4",
        "unsafe transition: " + user + "'s directory leads to root's directory" + unsafe + user +
-           ", or give the node's real path"},
+           ", or give the node's real path",
+       Reach},
       {"a user's link at EVENTS.DAT of the user's node leading to root's, as root", true,
        Runner::Us,
        [](const fs::path& base) { return LinkOfAtEventFile(base, UnprivilegedId, UnprivilegedId); },
        "", "", "Error 75 at pgm-ctr: 6",
-       "unsafe transition: " + user + "'s symbolic link leads to root's directory" + unsafe + user},
+       "unsafe transition: " + user + "'s symbolic link leads to root's directory" + unsafe + user,
+       Open},
       {"a file that its user may only read", false, Runner::TheUser,
        [](const fs::path& base) {
          const fs::path node = testsupport::MakeNode(base, PatternRecords(2, 0x00));
@@ -161,7 +172,7 @@ void CheckCases(bool needingRoot) {
          if (testsupport::IsRoot()) OwnAll(node, UnprivilegedId);
          return node;
        },
-       "", testsupport::BackupWritten, "Error 75 at pgm-ctr: 9", "Permission denied"},
+       "", testsupport::BackupWritten, "Error 75 at pgm-ctr: 9", "Permission denied", ""},
       {"a read-only file system", true, Runner::Us,
        [](const fs::path& base) {
          testsupport::MakeNode(base / "writable", PatternRecords(2, 0x00));
@@ -175,7 +186,7 @@ void CheckCases(bool needingRoot) {
          return node / "node1";
        },
        "", "Backup failed: cannot make a file in NWORK (Read-only file system)",
-       "Error 75 at pgm-ctr: 9", "Read-only file system"},
+       "Error 75 at pgm-ctr: 9", "Read-only file system", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -197,6 +208,15 @@ void CheckCases(bool needingRoot) {
     expected += (c.backupLine.empty() ? "\n" : "") + c.report +
                 "\neventswitch: " + refused.string() + ": " + c.reason + "\n";
     EXPECT_EQ(run.standardError, expected);
+    if (!c.listing.empty()) {
+      const testsupport::PlainRun listed = testsupport::RunWithoutTerminal(
+          options.unprivileged ? testsupport::ReachableByAnyone(List) : List, {node.string()},
+          options);
+      EXPECT_EQ(listed.status, 1);
+      EXPECT_EQ(listed.standardError,
+                "eventlist: " + (c.listing == Reach ? node : refused).string() + ": " + c.listing +
+                    ": " + c.reason + "\n");
+    }
     ::umount2((dir.Path() / "read-only").c_str(), MNT_DETACH);
   }
 }
