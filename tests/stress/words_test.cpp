@@ -159,6 +159,17 @@ void CheckCases(bool needingRoot) {
        "unsafe transition: " + user + "'s directory leads to root's directory" + unsafe + user +
            ", or give the node's real path",
        Reach},
+      {"a third user's node in a user's directory, as root", true, Runner::Us,
+       [](const fs::path& base) {
+         const fs::path node = testsupport::MakeNode(base / "users", PatternRecords(2, 0x00));
+         OwnAll(node, UserWithoutEntry);
+         Own(base / "users", UnprivilegedId);
+         return node;
+       },
+       "users/node1", "", "Error 75 at pgm-ctr: 4",
+       "unsafe transition: " + user + "'s directory leads to user 12345's directory" + unsafe +
+           "user 12345",
+       Reach},
       {"a user's link at EVENTS.DAT of the user's node leading to root's, as root", true,
        Runner::Us,
        [](const fs::path& base) { return LinkOfAtEventFile(base, UnprivilegedId, UnprivilegedId); },
