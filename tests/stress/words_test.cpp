@@ -271,4 +271,51 @@ TEST(WordsTest, TheWayOutNamedForAUsersLinkMetAsRootWorks) {
   }
 }
 
+// What a manual page's example shows after the command: its lines joined
+// where the page wraps them, in plain text.
+std::string PageExample(const std::string& page, const std::string& command) {
+  const std::string manual =
+      testsupport::ReadBytes(std::string(EVENTSWITCH_SOURCE_DIR) + "/man/" + page);
+  const std::size_t start = manual.find("$ " + command + "\n");
+  if (start == std::string::npos) return "(no example of " + command + " in " + page + ")";
+  std::string shown = manual.substr(start + command.size() + 3);
+  shown = shown.substr(0, shown.find(".EE\n"));
+  for (const auto& [from, to] :
+       {std::pair<std::string, std::string>{"\n  ", " "}, {"\\(aq", "'"}, {"\\-", "-"}}) {
+    for (std::size_t at = shown.find(from); at != std::string::npos; at = shown.find(from, at)) {
+      shown.replace(at, from.size(), to);
+      at += to.size();
+    }
+  }
+  return shown;
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return text;
+}
+
+TEST(WordsTest, TheManualPagesShowTheWordsForAUsersLinkMetAsRootAsTheProgramsSayThem) {
+  if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root: a link and a node of another user";
+  const testsupport::TempDir dir;
+  const fs::path link = UsersLinkToUsersNode(dir.Path());
+  const auto asHere = [&](const std::string& shown) {
+    return Replaced(Replaced(shown, "/home/alice/mynode", link.string()), "alice",
+                    NameOf(UnprivilegedId));
+  };
+  const testsupport::PlainRun switched =
+      testsupport::RunWithoutTerminal(stress::Program, {link.string(), "3", "YES"});
+  EXPECT_EQ(switched.standardError,
+            "\n" + asHere(Replaced(PageExample("eventswitch.1",
+                                               "sudo eventswitch /home/alice/mynode 3 YES "
+                                               "2>>eventswitch.log"),
+                                   "$ cat eventswitch.log\n", "")));
+  const testsupport::PlainRun listed = testsupport::RunWithoutTerminal(List, {link.string()});
+  EXPECT_EQ(listed.standardError,
+            asHere(PageExample("eventlist.1", "sudo eventlist /home/alice/mynode")));
+}
+
 }  // namespace
