@@ -47,7 +47,8 @@ ListError Problem(const events::EventError& error, const std::string& nodeWord) 
   if (is(ErrorNumber::NoSuchDrive))
     return ListError(nodeWord + ": begins with a drive letter; this host has none");
   if (error.HostError() == 0 && is(ErrorNumber::BadFileName)) {
-    return ListError(nodeWord + ": bad file name: * or ? in it");
+    const char wildcard = nodeWord.find('*') != std::string::npos ? '*' : '?';
+    return ListError(nodeWord + ": bad file name: " + wildcard + " in it");
   }
   if (error.Where() == events::Place::EventFileName) {
     if (error.HostError() == ENOENT && EndsWith(error.Path(), WorkDirectoryName)) {

@@ -9,7 +9,7 @@ namespace platform {
 std::string DescribeHostError(int hostError) { return std::strerror(hostError); }
 
 std::string HostFailure::Reason() const {
-  if (!reason.empty()) return std::string(reason);
+  if (!reason.empty()) return reason;
   if (hostError != 0) return DescribeHostError(hostError);
   return {};
 }
@@ -20,7 +20,7 @@ HostFailure FailedCall(std::string_view call, std::string path) {
 
 HostFailure Failure(int hostError, std::string_view call, std::string path,
                     std::string_view reason) {
-  return {hostError, call, std::move(path), reason, NameRefusal::None};
+  return {hostError, call, std::move(path), std::string(reason), NameRefusal::None};
 }
 
 }  // namespace platform

@@ -1,7 +1,8 @@
 // The one shape in which the host layer reports failure. A HostResult holds
 // either a value or a HostFailure: the errno of the failing call, the call's
 // name ("openat", "fsync"), the path concerned, and, where the host's own words
-// would mislead, a reason of the layer's own ("a FIFO is in its place"). A name
+// would mislead, a reason of the layer's own ("a FIFO is in its place",
+// "alice's symbolic link is in its place, ..."). A name
 // refused before the host is asked carries a NameRefusal and no errno.
 // Callers pass a failure up with PLATFORM_TRY or PLATFORM_ASSIGN instead of
 // checking by hand at every line. What a failure means to the user (an error
@@ -25,10 +26,10 @@ enum class NameRefusal {
 
 /// Why a host operation failed.
 struct HostFailure {
-  int hostError = 0;        ///< errno behind it; 0 for a refused name
-  std::string_view call;    ///< the host call that failed; empty when none
-  std::string path;         ///< the host path concerned; empty when none
-  std::string_view reason;  ///< the layer's own words for it; empty: the host's
+  int hostError = 0;      ///< errno behind it; 0 for a refused name
+  std::string_view call;  ///< the host call that failed; empty when none
+  std::string path;       ///< the host path concerned; empty when none
+  std::string reason;     ///< the layer's own words for it; empty: the host's
   NameRefusal refusal = NameRefusal::None;
 
   /// The reason in words: the layer's own where it has them, else the host's.

@@ -84,6 +84,7 @@ HostResult<NodeDirectory> NodeDirectory::Find(std::string_view nodeWord,
   PLATFORM_ASSIGN(Found node,
                   NodeWordDirectory(nodeWord, IsAbsoluteName(nodeWord, tail), way, path));
   way.anyLinkOwner = false;
+  way.stage = Stage::Node;
   PLATFORM_ASSIGN(Found work, AsDirectory(Component(node, workName, false, way, path), path));
 
   directory.path_ = path;
@@ -108,7 +109,8 @@ HostResult<NodeDirectory> NodeDirectory::Find(std::string_view nodeWord,
 std::string NodeDirectory::PathOf(std::string_view entry) const { return Joined(path_, entry); }
 
 Way NodeDirectory::WayInside() const {
-  return Way{mounts_.get(), false, RunningUser(), RunningAsRoot(), owner_.user, 0};
+  return Way{mounts_.get(), false, RunningUser(), RunningAsRoot(),
+             owner_.user,   0,     false,         Stage::Node};
 }
 
 HostStatus NodeDirectory::ListOnce() const {

@@ -11,13 +11,60 @@
 
 #include "platform/host_calls.hpp"
 #include "platform/names.hpp"
+#include "platform/user_database.hpp"
 
 namespace platform {
 
 namespace {
 
 constexpr int PathOnly = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-constexpr int MaximumLinks = 40;
+constexpr int MaximumLinks = 40;  // the number LinkLoop names
+
+// A user in words: root, the user database's name, or the number where the
+// database has no name for it.
+std::string UserWords(uid_t user) {
+  if (user == 0) return "root";
+  if (const std::optional<UserEntry> entry = LookUpUser(user); entry && !entry->name.empty()) {
+    return entry->name;
+  }
+  return "user " + std::to_string(user);
+}
+
+// Whose link or directory it is.
+std::string Owned(uid_t user, bool link) {
+  return UserWords(user) + (link ? "'s symbolic link" : "'s directory");
+}
+
+// The way on from a step a run as root does not take: run as the user whose
+// link or directory it is, who may take it; and in the node word, the node's
+// real path does without it.
+std::string WayOut(uid_t user, Stage stage) {
+  std::string words = ": run as " + UserWords(user);
+  if (stage == Stage::NodeWord) words += ", or give the node's real path";
+  return words;
+}
+
+// A link that this run does not follow, whose it is, and whose it follows.
+std::string RefusedLinkWords(uid_t owner, const Way& way) {
+  std::string words = Owned(owner, true) + " is in its place, and ";
+  if (way.actingUser == 0) {
+    return words + "a run as root follows only root's links" + WayOut(owner, way.stage);
+  }
+  return words + "only " + UserWords(way.actingUser) + "'s and root's links are followed here";
+}
+
+// The step down that a run as root does not take: from whose to whose. Into
+// root's, the user who led there may go on alone; into a third user's, in
+// the node word, that user may (a user's directory holding another's node).
+std::string UnsafeTransitionWords(const Way& way, uid_t owner, bool link) {
+  std::string words = "unsafe transition: " + Owned(way.from, way.fromLink) + " leads to " +
+                      Owned(owner, link) +
+                      ", and a run as root never steps from a user's directory or link to "
+                      "another owner's";
+  if (owner == 0) return words + WayOut(way.from, way.stage);
+  if (way.stage == Stage::NodeWord) return words + ": run as " + UserWords(owner);
+  return words;
+}
 
 // What the name opened at descriptor is and whose it is believed to be; a
 // directory or link reached from another user's is held to the way's rule.
@@ -26,9 +73,13 @@ HostResult<Found> Placed(int descriptor, Way& way, const std::string& path) {
   PLATFORM_ASSIGN(const platform::Placed placed, PlacedStatusCall(descriptor, path));
   found.status = placed.status;
   found.owner = way.mounts->OwnerOf(placed);
-  if (S_ISDIR(found.status.st_mode) || S_ISLNK(found.status.st_mode)) {
-    if (way.Unsafe(found.owner.user)) return Failure(EACCES, "openat", path, UnsafeTransition);
+  const bool link = S_ISLNK(found.status.st_mode);
+  if (S_ISDIR(found.status.st_mode) || link) {
+    if (way.Unsafe(found.owner.user)) {
+      return Failure(EACCES, "openat", path, UnsafeTransitionWords(way, found.owner.user, link));
+    }
     way.from = found.owner.user;
+    way.fromLink = link;
   }
   return found;
 }
@@ -81,7 +132,9 @@ std::string Joined(const std::string& directory, std::string_view entry) {
 HostResult<Found> Step(int directory, const std::string& name, Way& way, const std::string& path) {
   PLATFORM_ASSIGN(Found found, OpenPathOnly(directory, name, way, path));
   if (!S_ISLNK(found.status.st_mode)) return found;
-  if (!way.Allows(found.owner.user)) return Failure(EACCES, "openat", path, AnotherUsersLink);
+  if (!way.Allows(found.owner.user)) {
+    return Failure(EACCES, "openat", path, RefusedLinkWords(found.owner.user, way));
+  }
   return Follow(found, directory, way, path);
 }
 

@@ -20,13 +20,15 @@
 
 namespace platform {
 
-inline constexpr std::string_view AnotherUsersLink = "another user's symbolic link is in its place";
 inline constexpr std::string_view LinkToNowhere =
     "a symbolic link that leads nowhere is in its place";
 inline constexpr std::string_view LinkLoop =
-    "a symbolic link that leads round in a loop is in its place";
-inline constexpr std::string_view UnsafeTransition =
-    "unsafe transition: a directory or link of one user leads to one of root's or another user's";
+    "a symbolic link that leads through more than 40 symbolic links is in its place";
+
+/// How far down a walk is: in the node word, where giving the node's real
+/// path avoids a link or directory on the way, or at NWORK and inside it,
+/// where it would not.
+enum class Stage { NodeWord, Node };
 
 /// The rules of one walk down, and where it stands. Owners are those
 /// believed (mounts.hpp). A symbolic link is followed only when it belongs
@@ -40,6 +42,8 @@ struct Way {
   bool guarded = false;       ///< no unsafe transition
   uid_t from = 0;             ///< owner of the directory or link stepped through last
   int followed = 0;           ///< links followed so far in this walk
+  bool fromLink = false;      ///< what was stepped through last is a link
+  Stage stage = Stage::NodeWord;
 
   [[nodiscard]] bool Allows(uid_t owner) const {
     return anyLinkOwner || owner == 0 || owner == actingUser;

@@ -176,8 +176,9 @@ TEST_F(EventListTest, AFileThatCannotBeListedIsReportedByPathWithStatusOneAndNot
        (base / "fifo" / "NWORK" / "EVENTS.DAT").string() + refused + "FIFO is in its place"},
       {"a drive letter", "C:\\NODE1", "C:\\NODE1: begins with a drive letter; this host has none"},
       {"a device name", "LPT1:", "LPT1:: begins with a device name, not a directory"},
-      {"a wildcard", (base / "e*").string(),
-       (base / "e*").string() + ": bad file name: * or ? in it"},
+      {"a wildcard", (base / "e*").string(), (base / "e*").string() + ": bad file name: * in it"},
+      {"a question mark", (base / "e?").string(),
+       (base / "e?").string() + ": bad file name: ? in it"},
   };
   const std::vector<std::string> before = Snapshot(base);
   for (const ProblemCase& c : cases) {

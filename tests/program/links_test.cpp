@@ -201,9 +201,9 @@ TEST_F(LinksTest, InsideALinksTargetAndOnTheWayDownNoOwnerIsTrustedMoreThanAtThe
     std::string reason;
   } cases[] = {
       {"a third user's link inside root's link's target, as root", "r", false, 1,
-       "another user's symbolic link"},
+       "user 12345's symbolic link is in its place"},
       {"a third user's link inside root's link's target, as the node's user", "u", true, 1,
-       "another user's symbolic link"},
+       "user 12345's symbolic link is in its place"},
       {"the user's link leading to the root, as root", "abs", false, 1, "unsafe transition"},
       {"the user's link leading to the root, as the user", "abs", true, 0, ""},
       {"a .. step from the user's directory to root's, as root", "a/../b/node1", false, 1,

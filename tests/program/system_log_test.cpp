@@ -247,6 +247,16 @@ TEST_F(SystemLogTest, ASwitchAndAFatalErrorLeaveOneLineEachAndNothingElseDoes) {
        "fatal report=\"Error 76 at pgm-ctr: 4\" path=\"" + base +
            "/node2/NWORK\" reason=\"No such file or directory\" user=\"root\" uid=0" +
            InheritedLogin()},
+      {"a sudo user with a quote and a line feed, as if to add a field",
+       {base + "/node2", "1", "YES"},
+       {"SUDO_USER=a\"b\nforged=1"},
+       false,
+       "",
+       1,
+       UserError,
+       "fatal report=\"Error 76 at pgm-ctr: 4\" path=\"" + base +
+           "/node2/NWORK\" reason=\"No such file or directory\" user=\"root\" uid=0" +
+           InheritedLogin() + " claimed_sudo_user=\"a\\\"b\\x0Aforged=1\""},
       {"a line not accepted", {"site/" + nodeName, "2"}, {}, false, "", 2, -1, ""},
       {"an event that is not a record", {"site/" + nodeName, "3", "YES"}, {}, false, "", 3, -1, ""},
   };

@@ -282,7 +282,7 @@ TEST(UserMountTest, OnAUsersFileSystemNothingClaimsRootAndRootsFilesStayUntouche
   } attacks[] = {
       {"a link claiming root at EVENTS.DAT, to root's file", "node1", "unsafe transition"},
       {"a link claiming root at a component of the node word", "node2",
-       "another user's symbolic link is in its place"},
+       "'s symbolic link is in its place, and a run as root follows only root's links"},
       {"a link at EVENTS.DAT out through the mount's root", "node3", "unsafe transition"},
       {"a link claiming root at NWORK, to root's NWORK", "node4",
        "another user's symbolic link is in its place"},
