@@ -8,7 +8,8 @@ each list of packages marked "<!-- packages: MODE [- MODE] ... -->" names,
 in backticks (a word a package name can be), exactly the packages scripts/install-deps installs for MODE
 ("all" for no argument) beyond those of the second; the facts said once are
 said once; and every example path of the pages and the manual pages is
-under the neutral /srv/nodes/.
+under the neutral /srv/nodes/ or the example user's
+/home/alice/.
 
 Usage: check_pages.py SOURCE_DIR
 """
@@ -138,8 +139,9 @@ def path_problems(source):
     problems = []
     for page in pages(source) + sorted(glob.glob(os.path.join(source, "man", "*.[1-8]"))):
         for path in re.findall(r"(?<![\w.~])/(?:srv|home|var/lib|opt)/[\w./-]*", read(page)):
-            if not path.startswith("/srv/nodes/") and path != "/opt/eventswitch":
-                problems.append("%s gives the example path %s, not one under /srv/nodes/"
+            if not path.startswith(("/srv/nodes/", "/home/alice/")) and path != "/opt/eventswitch":
+                problems.append("%s gives the example path %s, neither under /srv/nodes/ nor the "
+                                "example user's /home/alice/"
                                 % (os.path.relpath(page, source), path))
     return problems
 

@@ -285,7 +285,7 @@ TEST(UserMountTest, OnAUsersFileSystemNothingClaimsRootAndRootsFilesStayUntouche
        "'s symbolic link is in its place, and a run as root follows only root's links"},
       {"a link at EVENTS.DAT out through the mount's root", "node3", "unsafe transition"},
       {"a link claiming root at NWORK, to root's NWORK", "node4",
-       "another user's symbolic link is in its place"},
+       "'s symbolic link is in its place, and a run as root follows only root's links"},
   };
   for (const auto& system : fileSystems) {
     SCOPED_TRACE(system.what);
@@ -387,7 +387,7 @@ TEST(UserMountTest, EveryMountOfAUsersFileSystemIsTheUsersWhereverRootBindsIt) {
     std::string reason;
   } attacks[] = {
       {"node1", "unsafe transition"},
-      {"node4", "another user's symbolic link is in its place"},
+      {"node4", "'s symbolic link is in its place, and a run as root follows only root's links"},
   };
   for (const auto& system : fileSystems) {
     SCOPED_TRACE(system.what);
