@@ -11,6 +11,7 @@
 
 #include "platform/copy.hpp"
 #include "support/node_files.hpp"
+#include "support/open_watch.hpp"
 #include "support/temp_dir.hpp"
 
 namespace platform {
@@ -106,6 +107,31 @@ TEST_F(CopyTest, RemovesTheCopiesKilledRunsLeftButNoLiveRunsCopy) {
   for (const int holder : holders) close(holder);
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(Entries(), kept);
+  EXPECT_EQ(ReadBytes(target_), "events");
+}
+
+// Only a regular file of a copy's name is looked at: a link, a directory or
+// a FIFO of that name is left as it is, and nothing a link leads to is opened.
+TEST_F(CopyTest, ACopysNameOnAnythingButARegularFileIsNeitherFollowedNorOpened) {
+  const std::string prefix(CopyNamePrefix);
+  const fs::path outside = dir_.Path() / "outside";
+  fs::create_directory(outside);
+  WriteBytes(outside / "LEFT", "a copy");
+  WriteBytes(source_, "events");
+  fs::create_symlink(outside / "LEFT", Work() / (prefix + "ALINKTOAFILEXYZW"));
+  fs::create_symlink(outside, Work() / (prefix + "ALINKTOADIRECTRY"));
+  fs::create_symlink("EVENTS.DAT", Work() / (prefix + "ALINKTOTHEEVENTS"));
+  fs::create_directory(Work() / (prefix + "ADIRECTORYOFTHAT"));
+  ASSERT_EQ(mkfifo((Work() / (prefix + "AFIFOOFTHATNAMEX")).c_str(), 0600), 0);
+  WriteBytes(Work() / (prefix + "LEFTBYAKILLEDRUN"), "a copy");
+  testsupport::OpenWatch watch({outside});
+  ASSERT_TRUE(Copy().Succeeded());
+  EXPECT_EQ(watch.Opened(), std::vector<std::string>{});
+  EXPECT_EQ(Entries(), (std::vector<std::string>{
+                           "EVENTS.001", prefix + "ADIRECTORYOFTHAT", prefix + "AFIFOOFTHATNAMEX",
+                           prefix + "ALINKTOADIRECTRY", prefix + "ALINKTOAFILEXYZW",
+                           prefix + "ALINKTOTHEEVENTS", "EVENTS.DAT"}));
+  EXPECT_EQ(ReadBytes(outside / "LEFT"), "a copy");
   EXPECT_EQ(ReadBytes(target_), "events");
 }
 
