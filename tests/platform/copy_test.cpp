@@ -46,20 +46,30 @@ class CopyTest : public ::testing::Test {
 TEST_F(CopyTest, CopiesEveryByteWithTheSourcesPermissions) {
   std::string bytes;
   for (int i = 0; i < 300000; ++i) bytes.push_back(static_cast<char>(i * 7));
-  WriteBytes(source_, bytes);
-  // Bits that the usual umask would take away if the copy did not set them.
-  const mode_t umaskBefore = umask(022);
-  ASSERT_EQ(chmod(source_.c_str(), 0666), 0);
-  WriteBytes(target_, "the former backup");
-  const HostResult<CopyMade> copied = Copy();
-  umask(umaskBefore);
-  ASSERT_TRUE(copied.Succeeded());
-  EXPECT_EQ(copied.Value(), CopyMade::Copied);
-  EXPECT_EQ(ReadBytes(target_), bytes);
-  struct stat status {};
-  ASSERT_EQ(stat(target_.c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 07777, 0666U);
-  EXPECT_EQ(Entries(), (std::vector<std::string>{"EVENTS.001", "EVENTS.DAT"}));
+  const struct {
+    mode_t source;
+    mode_t copy;
+  } cases[] = {
+      {0666, 0666},   // bits that the usual umask would take away if the copy did not set them
+      {06755, 0755},  // set-user-ID and set-group-ID are never given to a copy
+      {01644, 0644},  // nor is the sticky bit, which no write of a plain user's takes away
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    WriteBytes(source_, bytes);
+    const mode_t umaskBefore = umask(022);
+    ASSERT_EQ(chmod(source_.c_str(), c.source), 0);
+    WriteBytes(target_, "the former backup");
+    const HostResult<CopyMade> copied = Copy();
+    umask(umaskBefore);
+    ASSERT_TRUE(copied.Succeeded());
+    EXPECT_EQ(copied.Value(), CopyMade::Copied);
+    EXPECT_EQ(ReadBytes(target_), bytes);
+    struct stat status {};
+    ASSERT_EQ(stat(target_.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, c.copy);
+    EXPECT_EQ(Entries(), (std::vector<std::string>{"EVENTS.001", "EVENTS.DAT"}));
+  }
 }
 
 TEST_F(CopyTest, ReplacesAPlantedSymbolicLinkInsteadOfWritingThroughIt) {
