@@ -196,9 +196,7 @@ HostResult<File> NodeDirectory::OpenFileItself(const std::string& entry) const {
   const File pathOnly(handle, path);
   PLATFORM_ASSIGN(const struct stat status, pathOnly.Status());
   if (!S_ISREG(status.st_mode)) {
-    return Failure(
-        EACCES, "openat", path,
-        S_ISLNK(status.st_mode) ? "a symbolic link is in its place" : WhatIsThere(status.st_mode));
+    return Failure(EACCES, "openat", path, WhatIsThere(status.st_mode));
   }
   return Reopened(pathOnly, OpenMode::ReadOnly, LeaseWait::NotWaited, path);
 }
