@@ -153,7 +153,8 @@ platform::File OpenExisting(const platform::NodeDirectory& node, const std::stri
       }
       return std::move(opened.Value());
     }
-    // What is in the file's place is no matter of access: no other try can help.
+    // What is in the file's place, or a lease kept past the wait, is no
+    // matter of access: no other try can help.
     if (!opened.Failure().reason.empty()) throw ErrorAt(opened.Failure(), Place::OpenEventFile);
     if (attempt == tries.front()) first = opened.Failure();
     last = opened.Failure();

@@ -103,17 +103,20 @@ void RemoveName(const NodeDirectory& directory, const std::string& name) {
 // Whether the lock could not be tried because the file system takes none.
 bool TakesNoLocks(int error) { return error == ENOLCK || error == EINVAL || error == EOPNOTSUPP; }
 
-// Removes the copies that killed runs left under a name. A name is removed
-// only while this run holds a read lock on it, which it gets only when no
-// run holds its write lock, and which keeps a run from taking that lock in
-// the meantime. A copy that cannot be opened or locked is left, and so is
-// one that cannot be removed: neither is an obstacle to this copy.
+// Removes the copies that killed runs left under a name. Only regular files
+// are looked at: a link, a directory or anything else of a copy's name is
+// neither followed nor opened, so names planted there cost no more than
+// their listing. A name is removed only while this run holds a read lock on
+// it, which it gets only when no run holds its write lock, and which keeps
+// a run from taking that lock in the meantime. A copy that cannot be opened
+// or locked is left, and so is one that cannot be removed: neither is an
+// obstacle to this copy.
 void ClearCopiesLeft(const NodeDirectory& directory) {
   const HostResult<std::vector<std::string>> left = directory.CopyNames();
   if (!left.Succeeded()) return;
   for (const std::string& name : left.Value()) {
     if (!IsCopyName(name)) continue;
-    const HostResult<File> copy = directory.OpenFile(name, OpenMode::ReadOnly);
+    const HostResult<File> copy = directory.OpenFileItself(name);
     if (!copy.Succeeded()) continue;
     const HostResult<LockAttempt> tested =
         TryReadLockCall(copy.Value().Descriptor(), copy.Value().Path());

@@ -199,8 +199,18 @@ HostStatus ChangeDirectoryCall(int descriptor, const std::string& path) {
   return HostOk();
 }
 
+namespace {
+
+ListedType TypeListed(unsigned char type) {
+  if (type == DT_REG) return ListedType::RegularFile;
+  if (type == DT_UNKNOWN) return ListedType::Unknown;
+  return ListedType::Other;
+}
+
+}  // namespace
+
 HostStatus ListDirectoryCall(int descriptor, std::string_view prefix,
-                             const std::function<void(std::string_view)>& take,
+                             const std::function<void(std::string_view, ListedType)>& take,
                              const std::string& path) {
   const int listing = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
   if (listing < 0) return FailedCall("fcntl", path);
@@ -220,7 +230,7 @@ HostStatus ListDirectoryCall(int descriptor, std::string_view prefix,
     const char* name = entry->d_name;
     std::size_t at = 0;
     while (at < folded.size() && name[at] != '\0' && FoldAscii(name[at]) == folded[at]) ++at;
-    if (at == folded.size()) take(name);
+    if (at == folded.size()) take(name, TypeListed(entry->d_type));
     errno = 0;
   }
   const int error = errno;

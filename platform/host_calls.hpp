@@ -65,10 +65,17 @@ HostStatus RenameAtCall(int directory, const char* from, const char* to, const s
 HostStatus LinkOpenFileCall(int file, int directory, const char* name, const std::string& path);
 /// fchdir(2).
 HostStatus ChangeDirectoryCall(int descriptor, const std::string& path);
+/// What a directory's listing says an entry is, without looking at it.
+enum class ListedType {
+  RegularFile,
+  Other,    ///< a directory, a link, a FIFO, a socket, a device
+  Unknown,  ///< the file system does not say
+};
 /// Calls take with every entry name of the directory open (for reading) at
-/// descriptor that begins with prefix, ignoring the case of a-z, as they come.
+/// descriptor that begins with prefix, ignoring the case of a-z, and its
+/// type as listed, as they come.
 HostStatus ListDirectoryCall(int descriptor, std::string_view prefix,
-                             const std::function<void(std::string_view)>& take,
+                             const std::function<void(std::string_view, ListedType)>& take,
                              const std::string& path);
 /// What came of trying a lock of TryLockCall or TryReadLockCall.
 enum class LockAttempt {

@@ -17,6 +17,10 @@
 namespace platform {
 
 namespace {
+
+constexpr std::string_view LeaseKept =
+    "another program holds a lease on it and did not give it back for 10 seconds";
+
 std::string_view WhatIsThere(mode_t mode) {
   if (S_ISDIR(mode)) return "a directory is in its place";
   if (S_ISFIFO(mode)) return "a FIFO is in its place";
@@ -37,9 +41,21 @@ int OpenFlags(OpenMode mode) {
   return O_RDONLY;
 }
 
+// Whether the entry name listed as type is a regular file itself: as the
+// listing says, or, where it cannot tell, as a look at the name (no link
+// followed) finds it. Nothing is opened for it.
+bool IsRegularFileItself(int descriptor, std::string_view name, ListedType type,
+                         const std::string& path) {
+  if (type != ListedType::Unknown) return type == ListedType::RegularFile;
+  const HostResult<struct stat> status =
+      StatusAtCall(descriptor, std::string(name).c_str(), AT_SYMLINK_NOFOLLOW, path);
+  return status.Succeeded() && S_ISREG(status.Value().st_mode);
+}
+
 // One pass over the directory open for reading at descriptor: the first
 // entry in byte order that matches each of names ignoring case, into first
-// (left empty where none does). Only the names that could match are looked at.
+// (left empty where none does). Only the names that could match are looked
+// at. The names of copies' form that are regular files go to copyNames.
 HostStatus FirstMatchesIn(int descriptor, std::span<const std::string_view> names,
                           std::span<std::string> first, std::vector<std::string>* copyNames,
                           const std::string& path) {
@@ -49,13 +65,14 @@ HostStatus FirstMatchesIn(int descriptor, std::span<const std::string_view> name
   }
   return ListDirectoryCall(
       descriptor, shared,
-      [&](std::string_view entry) {
+      [&](std::string_view entry, ListedType type) {
         for (std::size_t i = 0; i < names.size(); ++i) {
           if (SameIgnoringCase(entry, names[i]) && (first[i].empty() || entry < first[i])) {
             first[i] = entry;
           }
         }
-        if (copyNames != nullptr && entry.starts_with(NodeDirectory::CopyNamePrefix)) {
+        if (copyNames != nullptr && entry.starts_with(NodeDirectory::CopyNamePrefix) &&
+            IsRegularFileItself(descriptor, entry, type, path)) {
           copyNames->emplace_back(entry);
         }
       },
@@ -170,18 +187,52 @@ HostResult<File> NodeDirectory::OpenFile(const std::string& entry, OpenMode mode
   if (!S_ISREG(status.st_mode)) {
     return Failure(EACCES, "openat", path, WhatIsThere(status.st_mode));
   }
+  return Reopened(found.Value().handle, mode, LeaseWait::Waited, path);
+}
+
+HostResult<File> NodeDirectory::OpenFileItself(const std::string& entry) const {
+  const ActingAs acting(identity_.get());
+  const std::string path = PathOf(entry);
+  PLATFORM_ASSIGN(const int handle, OpenAtCall(Descriptor(), entry.c_str(),
+                                               O_PATH | O_NOFOLLOW | O_CLOEXEC, 0, path));
+  const File pathOnly(handle, path);
+  PLATFORM_ASSIGN(const struct stat status, pathOnly.Status());
+  if (!S_ISREG(status.st_mode)) {
+    return Failure(EACCES, "openat", path, WhatIsThere(status.st_mode));
+  }
+  return Reopened(pathOnly, OpenMode::ReadOnly, LeaseWait::NotWaited, path);
+}
+
+HostResult<File> NodeDirectory::Reopened(const File& pathOnly, OpenMode mode, LeaseWait leaseWait,
+                                         const std::string& path) const {
   // The regular file looked at is reopened through its own descriptor: the
   // kernel's /proc (made sure of when the node was found) opens the very
   // inode the descriptor holds, with no name looked up, so nothing swapped in
   // meanwhile is reached and the file opened cannot be another one. Opened
-  // without blocking, so that nothing (a lease another program holds) could
-  // hang the opening; reads and writes block as usual.
-  PLATFORM_ASSIGN(const int descriptor,
-                  OpenAtCall(AT_FDCWD, ThroughProc(found.Value().handle.Descriptor()).c_str(),
-                             OpenFlags(mode) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0, path));
-  File file(descriptor, path, identity_);
-  PLATFORM_TRY(SetBlockingCall(descriptor, path));
-  return file;
+  // without blocking, so that a lease another program holds cannot hang the
+  // opening: the lease refuses it (EWOULDBLOCK) and its holder is told to give
+  // it back. Then the opening is tried again as a lock is, every 10 ms for at
+  // most 10 seconds, in the same mode. Reads and writes block as usual.
+  const std::string through = ThroughProc(pathOnly.Descriptor());
+  const LockWait wait;
+  const std::int64_t deadline = MonotonicMilliseconds() + wait.boundMilliseconds;
+  for (;;) {
+    HostResult<int> opened = OpenAtCall(
+        AT_FDCWD, through.c_str(), OpenFlags(mode) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0, path);
+    if (opened.Succeeded()) {
+      File file(opened.Value(), path, identity_);
+      PLATFORM_TRY(SetBlockingCall(file.Descriptor(), path));
+      return file;
+    }
+    if (opened.Error() != EWOULDBLOCK || leaseWait == LeaseWait::NotWaited) {
+      return std::move(opened.Failure());
+    }
+    if (MonotonicMilliseconds() >= deadline) {
+      opened.Failure().reason = LeaseKept;
+      return std::move(opened.Failure());
+    }
+    SleepMilliseconds(wait.retryMilliseconds);
+  }
 }
 
 HostStatus NodeDirectory::CreateEmptyFile(const std::string& entry) const {

@@ -85,14 +85,21 @@ class NodeDirectory {
   /// most once in the object's life, keeping the first match of each and
   /// nothing else, so neither time nor memory grows beyond one pass.
   HostResult<Entry> FindEntry(std::string_view name) const;
-  /// The names in the directory that begin with CopyNamePrefix, from the
-  /// same one listing that finds the fixed names.
+  /// The regular files in the directory whose names begin with
+  /// CopyNamePrefix, from the same one listing that finds the fixed names:
+  /// what the listing shows as anything else is neither opened nor followed.
   HostResult<std::vector<std::string>> CopyNames() const;
 
   /// Opens the regular file at entry in mode. A directory, FIFO, socket or
   /// device there, a link the link rule refuses, and a link that leads nowhere
   /// fail with EACCES and words that say what is there; none of them is opened.
+  /// A lease that refuses the opening is waited for as a lock is; one kept
+  /// past that wait fails with EWOULDBLOCK.
   HostResult<File> OpenFile(const std::string& entry, OpenMode mode) const;
+  /// Opens entry for reading where it is itself a regular file: a link there
+  /// is not followed, and nothing else is opened (EACCES, with words that say
+  /// what is there). A lease that refuses the opening fails it at once (EWOULDBLOCK).
+  HostResult<File> OpenFileItself(const std::string& entry) const;
   /// Creates entry, which must not exist yet, as an empty file with the usual
   /// permissions, never through a link. Created as root, it is given the
   /// directory's owner and group, so the node's own account can use it
@@ -121,6 +128,11 @@ class NodeDirectory {
   HostStatus ListOnce() const;
   /// The way down from the directory on, for a name inside it.
   [[nodiscard]] Way WayInside() const;
+  /// Whether an opening that a lease refuses is tried again.
+  enum class LeaseWait { Waited, NotWaited };
+  /// The regular file open as a path only at pathOnly, opened in mode.
+  HostResult<File> Reopened(const File& pathOnly, OpenMode mode, LeaseWait leaseWait,
+                            const std::string& path) const;
 
   File directory_;
   std::string path_;

@@ -14,6 +14,7 @@
 
 #include "platform/file.hpp"
 #include "platform/host_calls.hpp"
+#include "platform/identity.hpp"
 #include "platform/signals.hpp"
 #include "platform/standard_streams.hpp"
 #include "platform/terminfo.hpp"
@@ -261,6 +262,16 @@ class TerminalScreen final : public Screen {
 
 std::unique_ptr<Screen> OpenPlainScreen() { return std::make_unique<PlainScreen>(); }
 
+// As root, terminfo is read from the system's own directories only.
+// TERMINFO, TERMINFO_DIRS and a home directory's .terminfo (through HOME)
+// can name entries a user wrote, whose strings would reach root's terminal
+// as they are: a title that the terminal reports back becomes typed input.
+// The run has no other use for them, so they are gone for the rest of it.
+void KeepToTheSystemsTerminfo() {
+  if (!RunningAsRoot()) return;
+  for (const char* name : {"TERMINFO", "TERMINFO_DIRS", "HOME"}) ::unsetenv(name);
+}
+
 HostResult<File> OpenTerminal(int flags) {
   PLATFORM_ASSIGN(const int descriptor, OpenAtCall(AT_FDCWD, "/dev/tty", flags, 0, "/dev/tty"));
   return File(descriptor, "/dev/tty");
@@ -272,8 +283,12 @@ std::unique_ptr<Screen> OpenScreen() {
   HostResult<File> terminal = OpenTerminal(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (!terminal.Succeeded()) return OpenPlainScreen();
   const int descriptor = terminal.Value().Descriptor();
+  // A /dev/tty that opens but is no terminal (a container's stand-in, a
+  // regular file) gets plain lines, and nothing is written into it.
+  if (::isatty(descriptor) == 0) return OpenPlainScreen();
 
   // Only a run with a terminal loads terminfo.
+  KeepToTheSystemsTerminfo();
   const Terminfo* terminfo = LoadTerminfo();
   int status = 0;
   if (terminfo == nullptr || terminfo->setupterm(nullptr, descriptor, &status) != 0 ||

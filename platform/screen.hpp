@@ -1,8 +1,10 @@
 // The program's screen. On a controlling terminal it is driven through the
-// terminfo database for TERM, with the program's own cursor: every write is
-// placed at that cursor, text wraps at the right edge, and a new-line move on
-// the bottom row scrolls. Without a usable terminal the same output goes to
-// standard error as plain lines, with no control sequences.
+// terminfo database for TERM (as root, the system's own directories of it
+// only), with the program's own cursor: every write is placed at that
+// cursor, text wraps at the right edge, and a new-line move on the bottom
+// row scrolls. Without a usable terminal (a /dev/tty that is no terminal
+// counts as none) the same output goes to standard error as plain lines,
+// with no control sequences.
 #pragma once
 
 #include <memory>

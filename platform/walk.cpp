@@ -105,7 +105,7 @@ HostResult<std::string> FirstMatch(int directory, std::string_view name, const s
   std::string best;
   PLATFORM_TRY(ListDirectoryCall(
       listing.Descriptor(), name,
-      [&](std::string_view entry) {
+      [&](std::string_view entry, ListedType /*type*/) {
         if (entry.size() == name.size() && (best.empty() || entry < best)) best = entry;
       },
       path));

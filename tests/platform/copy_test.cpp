@@ -11,6 +11,7 @@
 
 #include "platform/copy.hpp"
 #include "support/node_files.hpp"
+#include "support/open_watch.hpp"
 #include "support/temp_dir.hpp"
 
 namespace platform {
@@ -45,20 +46,30 @@ class CopyTest : public ::testing::Test {
 TEST_F(CopyTest, CopiesEveryByteWithTheSourcesPermissions) {
   std::string bytes;
   for (int i = 0; i < 300000; ++i) bytes.push_back(static_cast<char>(i * 7));
-  WriteBytes(source_, bytes);
-  // Bits that the usual umask would take away if the copy did not set them.
-  const mode_t umaskBefore = umask(022);
-  ASSERT_EQ(chmod(source_.c_str(), 0666), 0);
-  WriteBytes(target_, "the former backup");
-  const HostResult<CopyMade> copied = Copy();
-  umask(umaskBefore);
-  ASSERT_TRUE(copied.Succeeded());
-  EXPECT_EQ(copied.Value(), CopyMade::Copied);
-  EXPECT_EQ(ReadBytes(target_), bytes);
-  struct stat status {};
-  ASSERT_EQ(stat(target_.c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 07777, 0666U);
-  EXPECT_EQ(Entries(), (std::vector<std::string>{"EVENTS.001", "EVENTS.DAT"}));
+  const struct {
+    mode_t source;
+    mode_t copy;
+  } cases[] = {
+      {0666, 0666},   // bits that the usual umask would take away if the copy did not set them
+      {06755, 0755},  // set-user-ID and set-group-ID are never given to a copy
+      {01644, 0644},  // nor is the sticky bit, which no write of a plain user's takes away
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    WriteBytes(source_, bytes);
+    const mode_t umaskBefore = umask(022);
+    ASSERT_EQ(chmod(source_.c_str(), c.source), 0);
+    WriteBytes(target_, "the former backup");
+    const HostResult<CopyMade> copied = Copy();
+    umask(umaskBefore);
+    ASSERT_TRUE(copied.Succeeded());
+    EXPECT_EQ(copied.Value(), CopyMade::Copied);
+    EXPECT_EQ(ReadBytes(target_), bytes);
+    struct stat status {};
+    ASSERT_EQ(stat(target_.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, c.copy);
+    EXPECT_EQ(Entries(), (std::vector<std::string>{"EVENTS.001", "EVENTS.DAT"}));
+  }
 }
 
 TEST_F(CopyTest, ReplacesAPlantedSymbolicLinkInsteadOfWritingThroughIt) {
@@ -106,6 +117,31 @@ TEST_F(CopyTest, RemovesTheCopiesKilledRunsLeftButNoLiveRunsCopy) {
   for (const int holder : holders) close(holder);
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(Entries(), kept);
+  EXPECT_EQ(ReadBytes(target_), "events");
+}
+
+// Only a regular file of a copy's name is looked at: a link, a directory or
+// a FIFO of that name is left as it is, and nothing a link leads to is opened.
+TEST_F(CopyTest, ACopysNameOnAnythingButARegularFileIsNeitherFollowedNorOpened) {
+  const std::string prefix(CopyNamePrefix);
+  const fs::path outside = dir_.Path() / "outside";
+  fs::create_directory(outside);
+  WriteBytes(outside / "LEFT", "a copy");
+  WriteBytes(source_, "events");
+  fs::create_symlink(outside / "LEFT", Work() / (prefix + "ALINKTOAFILEXYZW"));
+  fs::create_symlink(outside, Work() / (prefix + "ALINKTOADIRECTRY"));
+  fs::create_symlink("EVENTS.DAT", Work() / (prefix + "ALINKTOTHEEVENTS"));
+  fs::create_directory(Work() / (prefix + "ADIRECTORYOFTHAT"));
+  ASSERT_EQ(mkfifo((Work() / (prefix + "AFIFOOFTHATNAMEX")).c_str(), 0600), 0);
+  WriteBytes(Work() / (prefix + "LEFTBYAKILLEDRUN"), "a copy");
+  testsupport::OpenWatch watch({outside});
+  ASSERT_TRUE(Copy().Succeeded());
+  EXPECT_EQ(watch.Opened(), std::vector<std::string>{});
+  EXPECT_EQ(Entries(), (std::vector<std::string>{
+                           "EVENTS.001", prefix + "ADIRECTORYOFTHAT", prefix + "AFIFOOFTHATNAMEX",
+                           prefix + "ALINKTOADIRECTRY", prefix + "ALINKTOAFILEXYZW",
+                           prefix + "ALINKTOTHEEVENTS", "EVENTS.DAT"}));
+  EXPECT_EQ(ReadBytes(outside / "LEFT"), "a copy");
   EXPECT_EQ(ReadBytes(target_), "events");
 }
 

@@ -5,11 +5,13 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "program/program_test.hpp"
+#include "support/privileges.hpp"
 #include "support/terminal_session.hpp"
 
 namespace {
@@ -138,6 +140,62 @@ TEST_F(ProgramTest, NoColorLeavesTheScreenInTheTerminalsOwnColours) {
     EXPECT_TRUE(session.RawOutput().ends_with(GiveBack));
   }
 }
+
+// A user's own entry for xterm, compiled with tic: its clear string sets the
+// window title and asks the terminal to report it back, which a terminal
+// that allows it types as input once the program has ended.
+const std::string TitleSet = "\x1b]2;TITLE\x07";
+const std::string TitleAsked = "\x1b[21t";
+
+class UsersTerminfoTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    const fs::path source = dir_.Path() / "xterm.src";
+    testsupport::WriteBytes(source,
+                            "xterm|a user's xterm,\n"
+                            "\tam, cols#80, lines#24,\n"
+                            "\tclear=\\E]2;TITLE^G\\E[21t, cup=\\E[%i%p1%d;%p2%dH,\n"
+                            "\tcivis=\\E[?25l, cnorm=\\E[?25h, sgr0=\\E[m,\n");
+    for (const fs::path& database : {Database(), Home() / ".terminfo"}) {
+      fs::create_directories(database);
+      const testsupport::PlainRun compiled =
+          testsupport::RunWithoutTerminal("tic", {"-o", database.string(), source.string()});
+      ASSERT_EQ(compiled.status, 0) << compiled.standardError;
+    }
+  }
+  [[nodiscard]] fs::path Database() const { return dir_.Path() / "terminfo"; }
+  [[nodiscard]] fs::path Home() const { return dir_.Path() / "home"; }
+
+  // The three ways a user's entry can be named, each run on a terminal.
+  void RunEachWay(bool unprivileged, bool entryUsed) {
+    const std::vector<std::string> ways[] = {
+        {"TERMINFO=" + Database().string()},
+        {"TERMINFO_DIRS=" + Database().string()},
+        {"HOME=" + Home().string()},
+    };
+    for (const std::vector<std::string>& way : ways) {
+      SCOPED_TRACE(way.front());
+      RunOptions options;
+      options.environment = way;
+      options.unprivileged = unprivileged;
+      TerminalSession session(testsupport::ReachableByAnyone(Program),
+                              {(dir_.Path() / "node1").string(), "32768", "YES"}, options);
+      EXPECT_EQ(session.WaitForExit(10s).status, 1);
+      const std::string& shown = session.RawOutput();
+      EXPECT_EQ(Count(shown, TitleSet), entryUsed ? 1 : 0);
+      EXPECT_EQ(Count(shown, TitleAsked), entryUsed ? 1 : 0);
+      EXPECT_EQ(Count(shown, ClearSequence), entryUsed ? 0 : 1);
+      EXPECT_EQ(session.Screen().rows, Rows({{1, "Error 6 at pgm-ctr: 1"}}));
+    }
+  }
+};
+
+TEST_F(UsersTerminfoTest, AsRootTheTerminalIsDrivenByTheSystemsEntryAlone) {
+  if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root: a run as root is what ignores them";
+  RunEachWay(false, false);
+}
+
+TEST_F(UsersTerminfoTest, APlainUsersOwnEntryDrivesTheirTerminal) { RunEachWay(true, true); }
 
 TEST_F(ProgramTest, AFullRunShowsItsLinesOnTheirRowsThenClears) {
   // On disk in other letter case than typed.
@@ -271,6 +329,31 @@ TEST_F(ProgramTest, WithoutATerminalTheScreenIsPlainLinesOnStandardError) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.standardOutput, "");
   EXPECT_EQ(run.standardError, PlainFullRun);
+  EXPECT_EQ(ReadBytes(node / "NWORK" / "EVENTS.DAT"), PatternRecords(1, 0x01));
+}
+
+// A /dev/tty that opens but is no terminal, as some containers have: plain
+// lines on standard error, nothing written into it, and no pause.
+TEST_F(ProgramTest, ADevTtyThatIsNoTerminalGetsPlainLines) {
+  if (!testsupport::IsRoot()) {
+    GTEST_SKIP() << "needs root: a regular file bound over /dev/tty in a mount namespace";
+  }
+  if (std::system("unshare --mount true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "needs a mount namespace of its own: unshare --mount is refused here";
+  }
+  const fs::path node = MakeNode(PatternRecords(1, 0x00));
+  const fs::path standIn = dir_.Path() / "tty";
+  testsupport::WriteBytes(standIn, "");
+  const auto started = std::chrono::steady_clock::now();
+  const testsupport::PlainRun run = testsupport::RunWithoutTerminal(
+      "unshare", {"--mount", "--propagation", "private", "sh", "-c",
+                  "mount --bind \"$0\" /dev/tty && exec \"$@\"", standIn.string(), Program,
+                  node.string(), "1", "YES"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(run.status, 0) << run.standardError;
+  EXPECT_EQ(run.standardError, PlainFullRun);
+  EXPECT_EQ(ReadBytes(standIn), "");
+  EXPECT_LT(took, 3s) << "the run paused";
   EXPECT_EQ(ReadBytes(node / "NWORK" / "EVENTS.DAT"), PatternRecords(1, 0x01));
 }
 
