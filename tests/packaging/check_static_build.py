@@ -13,7 +13,8 @@ source tree, and what it must do without a dynamic loader:
       a user of databases of the test's own (bind-mounted over /etc/passwd
       and /etc/group in a mount namespace): the user's own group and the
       groups that list the user's name open the node's files, no other
-      group does, and a user with no entry gets no group at all.
+      group does (not that of a later entry with the user's number: the
+      first entry is the user), and a user with no entry gets no group at all.
 
 Ends with 77 (a skip) and the reason when the test needs root and lacks it.
 """
@@ -116,6 +117,8 @@ CASES = [
      (STRANGER, STRANGER, 0, LISTING_GROUP, 0o660), True),
     ("root, a file of a group that lists only names like the owner's", None, True,
      (STRANGER, STRANGER, 0, OTHER_GROUP, 0o660), False),
+    ("root, a file of the group of a later entry with the owner's number", None, True,
+     (STRANGER, STRANGER, 0, FOREIGN_GROUP, 0o660), False),
 ]
 
 
@@ -129,7 +132,9 @@ def users(directory):
         group = os.path.join(scratch.path, "group")
         with open(passwd, "w", encoding="utf-8") as text:
             text.write("# the test's users\nroot:x:0:0:root:/root:/bin/sh\n"
-                       "broken:x:%d\neventsowner:x:%d:%d::/:/bin/sh\n" % (STRANGER, STRANGER, STRANGER))
+                       "broken:x:%d\neventsowner:x:%d:%d::/:/bin/sh\n"
+                       "latecomer:x:%d:%d::/:/bin/sh\n"
+                       % (STRANGER, STRANGER, STRANGER, STRANGER, FOREIGN_GROUP))
         with open(group, "w", encoding="utf-8") as text:
             text.write("root:x:0:\nowners:x:%d:someone,eventsowner\n"
                        "others:x:%d:eventsowners,eventsowne,eventsowner2\n" % (LISTING_GROUP, OTHER_GROUP))
