@@ -16,7 +16,8 @@ source tree, and what it must do without a dynamic loader:
       group does (not that of a later entry with the user's number: the
       first entry is the user), and a user with no entry gets no group at all.
 
-Ends with 77 (a skip) and the reason when the test needs root and lacks it.
+Ends with 77 (a skip) and the reason when the test needs root and lacks it,
+or a private mount namespace that the environment does not give.
 """
 import os
 import shutil
@@ -122,6 +123,41 @@ CASES = [
 ]
 
 
+# Runs "$@" with the test's databases $1 and $2 bound over /etc/passwd and
+# /etc/group, in the mount namespace of its own it is started in, whose mounts
+# it first makes private so that nothing mounted here reaches the host. In a
+# chroot, "/" is a directory of a mount outside that no path names and cannot
+# be made private; /dev, which a chroot has as a mount of its own, can: a
+# tmpfs there holds a bind of the whole tree, made private in turn, which
+# the run is then chrooted into.
+DATABASES = r"""
+set -e
+passwd=$1 group=$2; shift 2
+root=
+if ! mount --make-rprivate / 2>/dev/null; then
+  if ! mountpoint -q /dev; then
+    echo "a chroot whose /dev is not a mount of its own: nothing mounted here stays off the host" >&2
+    exit 1
+  fi
+  mount --make-rprivate /dev
+  mount -t tmpfs -o mode=0755 eventswitch-test-root /dev
+  mkdir /dev/root
+  mount --rbind / /dev/root
+  mount --make-rprivate /dev/root
+  root=/dev/root
+fi
+mount --bind "$passwd" "$root/etc/passwd"
+mount --bind "$group" "$root/etc/group"
+if [ -n "$root" ]; then exec chroot "$root" "$@"; fi
+exec "$@"
+"""
+
+
+def with_databases(passwd, group, command):
+    return ["unshare", "--mount", "--propagation", "unchanged", "--", "sh", "-c", DATABASES, "sh",
+            passwd, group] + command
+
+
 def users(directory):
     if os.geteuid() != 0:
         print("needs root: runs as and for users the user database does not know")
@@ -138,6 +174,13 @@ def users(directory):
         with open(group, "w", encoding="utf-8") as text:
             text.write("root:x:0:\nowners:x:%d:someone,eventsowner\n"
                        "others:x:%d:eventsowners,eventsowne,eventsowner2\n" % (LISTING_GROUP, OTHER_GROUP))
+        # Whether this environment gives the namespace the cases with the
+        # test's own databases need; when it does not, that is its fault,
+        # not the program's.
+        probe = subprocess.run(with_databases(passwd, group, ["true"]), capture_output=True,
+                               text=True)
+        refused = None if probe.returncode == 0 else (probe.stderr.strip() or
+                                                      "status %d" % probe.returncode)
         problems = []
         for number, (what, user, databases, (owner, owner_group, file_owner, file_group, mode),
                      expected) in enumerate(CASES):
@@ -147,15 +190,19 @@ def users(directory):
                 command = ["setpriv", "--reuid=%d" % user[0], "--regid=%d" % user[1],
                            "--clear-groups", "--"] + command
             if databases:
-                command = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-                           'mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/group && '
-                           'shift 2 && exec "$@"', "sh", passwd, group] + command
+                if refused:
+                    continue
+                command = with_databases(passwd, group, command)
             done = subprocess.run(command, capture_output=True, text=True)
             if done.returncode != (0 if expected else 1) or switched(node) != expected:
                 problems.append("%s: status %d, the event %s switched\n%s" % (
                     what, done.returncode, "was" if switched(node) else "was not", done.stderr))
         if problems:
             sys.exit("\n".join(problems))
+        if refused:
+            print("the users the database knows were not tried: this environment gives no mount"
+                  " namespace whose mounts can be made private (%s)" % refused)
+            sys.exit(SKIP)
         print("users with no entry, their own groups and the groups that list them, as expected")
     finally:
         scratch.remove()
