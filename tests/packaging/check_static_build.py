@@ -16,6 +16,13 @@ source tree, and what it must do without a dynamic loader:
       group does (not that of a later entry with the user's number: the
       first entry is the user), and a user with no entry gets no group at all.
 
+  system-calls BUILD_DIR
+      (root) a run as root in a user's node makes at most twice the system
+      calls of that user's own run there (strace -f -c), each the node's
+      first: the user's identity is taken once for the node's phase, not
+      around every file call. With no C library's name service in the way,
+      what is left beside the switch is the reading of the two files.
+
 Ends with 77 (a skip) and the reason when the test needs root and lacks it,
 or a private mount namespace that the environment does not give.
 """
@@ -98,6 +105,41 @@ def loads_nothing(directory):
         if problems:
             sys.exit("\n".join(problems))
         print("the static program loads no shared object and reads " + " and ".join(read))
+    finally:
+        scratch.remove()
+
+
+def system_calls(directory):
+    if os.geteuid() != 0:
+        print("needs root: runs as root in the node of user 65534")
+        sys.exit(SKIP)
+    scratch = Scratch(directory)
+    try:
+        node = scratch.node("node1", 65534, 65534, 65534, 65534, 0o644)
+        traces = os.path.join(scratch.path, "traces")
+        os.mkdir(traces)
+        os.chmod(traces, 0o1777)
+        counts = {}
+        for who, prefix in (("the owner", ["setpriv", "--reuid=65534", "--regid=65534",
+                                           "--clear-groups", "--"]),
+                            ("root", [])):
+            backup = os.path.join(node, "NWORK", "EVENTS.001")
+            if os.path.exists(backup):
+                os.remove(backup)
+            trace = os.path.join(traces, "owner" if prefix else "root")
+            # A session of its own: no controlling terminal, so no pause.
+            done = subprocess.run(prefix + ["strace", "-f", "-c", "-o", trace, scratch.program,
+                                            node, "2", "YES"], capture_output=True, text=True,
+                                  stdin=subprocess.DEVNULL, start_new_session=True)
+            if done.returncode != 0:
+                sys.exit("%s's run ended with %d:\n%s" % (who, done.returncode, done.stderr))
+            with open(trace, encoding="utf-8") as text:
+                totals = [line.split()[3] for line in text if line.split()[-1:] == ["total"]]
+            counts[who] = int(totals[0])
+        print("system calls: root in the owner's node %d, the owner's own run %d" % (
+            counts["root"], counts["the owner"]))
+        if counts["root"] > 2 * counts["the owner"]:
+            sys.exit("root's run makes more than twice the owner's system calls")
     finally:
         scratch.remove()
 
@@ -216,9 +258,11 @@ def main():
         loads_nothing(sys.argv[2])
     elif mode == "users":
         users(sys.argv[2])
+    elif mode == "system-calls":
+        system_calls(sys.argv[2])
     else:
         sys.exit("usage: check_static_build.py build CMAKE SOURCE_DIR BUILD_DIR"
-                 " | loads-nothing BUILD_DIR | users BUILD_DIR")
+                 " | loads-nothing BUILD_DIR | users BUILD_DIR | system-calls BUILD_DIR")
 
 
 if __name__ == "__main__":

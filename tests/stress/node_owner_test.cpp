@@ -15,10 +15,13 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "stress/switch_process.hpp"
+#include "support/detached_run.hpp"
 #include "support/node_files.hpp"
 #include "support/privileges.hpp"
 #include "support/program_process.hpp"
@@ -230,6 +233,41 @@ TEST_F(NodeOwnerTest, AnOwnerWithoutAnEntryActsWithTheOverflowGroupAlone) {
       EXPECT_EQ(SortedEntries(work_), std::vector<std::string>{"EVENTS.DAT"});
     }
   }
+}
+
+// A run as root in a user's node takes the user's identity twice, however
+// many file calls it makes: for opening NWORK for reading once it is found,
+// and for the node's whole phase, from the count to the change on disk. Each
+// time the thread's groups are read and set and its file group and user set
+// and checked, then all given back.
+TEST_F(NodeOwnerTest, ARunAsRootTakesTheOwnersIdentityOnceForTheNodesPhase) {
+  const std::string strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) GTEST_SKIP() << "needs strace (scripts/install-deps installs it)";
+  ASSERT_NO_FATAL_FAILURE(GiveNode(UnprivilegedId));
+  ASSERT_NO_FATAL_FAILURE(MakeEventFile(UnprivilegedId, UsersGroup(), 0644));
+  const fs::path trace = dir_.Path() / "trace";
+  const fs::path shown = dir_.Path() / "shown";
+  WriteBytes(shown, "");
+  const int status = testsupport::RunDetached(
+      strace,
+      {"-f", "-o", trace.string(), "-e", "trace=setfsuid,setfsgid,setgroups,getgroups",
+       // The sanitizers' leak check cannot run under a tracer.
+       "-E", "ASAN_OPTIONS=detect_leaks=0", stress::Program, node_.string(), "2", "YES"},
+      shown.string());
+  ASSERT_EQ(status, 0) << ReadBytes(shown);
+  EXPECT_EQ(ReadBytes(work_ / "EVENTS.DAT"), Switched);
+  std::map<std::string, int> made;
+  std::ifstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t call = line.find_first_not_of("0123456789 ");
+    const std::size_t open = line.find('(', call);
+    if (call != std::string::npos && open != std::string::npos) {
+      ++made[line.substr(call, open - call)];
+    }
+  }
+  const std::map<std::string, int> expected{
+      {"getgroups", 2}, {"setgroups", 4}, {"setfsgid", 8}, {"setfsuid", 8}};
+  EXPECT_EQ(made, expected) << ReadBytes(trace);
 }
 
 TEST_F(NodeOwnerTest, InRootsOwnNodeARunWorksAsRootFollowingOnlyRootsLinks) {
