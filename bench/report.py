@@ -6,6 +6,8 @@
   out-of-range number of eventswitch, in the default and the static build,
   against cp of the same file, /bin/true and the floor (bench/floor.c); and
   the calls of a full run that the floor makes fewer of.
+- Root in a user's node: system calls of a run as root in a node of user
+  65534 beside that user's own run there, in both builds.
 - The flush: the record change in-process (bench/switch_bench.cpp) closed
   with its flush (fdatasync) and without it, and a full run's time on the
   clock, on the scratch file system and beside it on one of the other kind
@@ -52,6 +54,7 @@ import hashlib
 import json
 import os
 import platform
+import pwd
 import re
 import shutil
 import statistics
@@ -182,11 +185,11 @@ class Measurer:
                 listed[path] += 1
         return listed, calls
 
-    def system_calls(self, command):
+    def system_calls(self, command, user=None):
         """The system calls of one run of the whole process tree, by name,
-        with "total" for all of them (strace -c)."""
+        with "total" for all of them (strace -c); run as user when given."""
         out = os.path.join(self.scratch, "strace-count.txt")
-        run_quietly(["strace", "-f", "-c", "-o", out] + command)
+        run_quietly(["strace", "-f", "-c", "-o", out] + (["-u", user] if user else []) + command)
         calls = collections.Counter()
         for line in open(out):
             words = line.split()
@@ -351,6 +354,60 @@ def start_table(measurer, arguments, goals):
     goals.append(("instructions of a full run, static build / floor", "at most 2.00",
                   counted[full_static] / counted[floor_name], 2.0,
                   "processor time " + time_ratio(timed[full_static], timed[floor_name])))
+
+
+# The calls that take or give back an identity.
+IDENTITY_CALLS = ["setfsuid", "setfsgid", "setgroups", "getgroups"]
+
+
+def identity_table(measurer, arguments, goals):
+    """A run as root in a node of user 65534 beside that user's own run
+    there, each the node's first, in both builds: root's run takes the
+    owner's identity once for the node's phase. The default build's run
+    as root also asks the C library's name service for the owner's groups,
+    which costs what the host's configuration makes it cost; the static
+    build reads /etc/passwd and /etc/group itself."""
+    if os.geteuid() != 0:
+        print("Root in a user's node: not measured, it needs root")
+        print()
+        return
+    progress("root in a user's node: system calls beside the owner's own run...")
+    # A directory that user 65534 can reach, with copies of the programs.
+    place = tempfile.mkdtemp(prefix="eventswitch-bench-identity.",
+                             dir=os.path.dirname(arguments.scratch))
+    try:
+        os.chmod(place, 0o755)
+        rows, ratios = [], {}
+        for build, tree in (("default", arguments.build), ("static", arguments.static_build)):
+            program = os.path.join(place, "eventswitch-" + build)
+            shutil.copy2(os.path.join(tree, "switch", "eventswitch"), program)
+            node = make_node(place, "node-" + build, source=arguments.sample)
+            for root, _, files in os.walk(node):
+                for name in [root] + [os.path.join(root, name) for name in files]:
+                    os.chown(name, 65534, 65534)
+            backup = os.path.join(node, "NWORK", "EVENTS.001")
+            calls = {}
+            for who, user in (("owner", pwd.getpwuid(65534).pw_name), ("root", None)):
+                if os.path.exists(backup):
+                    os.remove(backup)
+                calls[who] = measurer.system_calls([program, node, "2", "YES"], user=user)
+            ratios[build] = calls["root"]["total"] / calls["owner"]["total"]
+            rows.append(["%s build" % build, figure(calls["owner"]["total"]),
+                         figure(calls["root"]["total"]), ratio(calls["root"]["total"],
+                                                               calls["owner"]["total"]),
+                         figure(sum(calls["root"][call] for call in IDENTITY_CALLS))])
+    finally:
+        shutil.rmtree(place)
+    print("Root in a user's node: a full run (each the node's first) on the sample node owned by"
+          " user 65534, as that user and as root; system calls of the whole process (strace -c),"
+          " and root's calls that take or give back an identity (%s)" % ", ".join(IDENTITY_CALLS))
+    print()
+    table(["", "the owner's own run", "root in the owner's node", "/ the owner's",
+           "identity calls"], rows)
+    goals.append(("system calls, root in a user's node / the owner's own run, static build",
+                  "at most 2.00", ratios["static"], 2.0,
+                  "default build %.2f, with the name service's look-up of the owner's groups" %
+                  ratios["default"]))
 
 
 # One benchmark's repetitions: its times in ms and the blocks it wrote an
@@ -786,6 +843,7 @@ def main():
                                  else ""))
     print()
     start_table(measurer, arguments, goals)
+    identity_table(measurer, arguments, goals)
     # Before the backup's large files, whose writing back would fall on the flushes.
     flush_table(measurer, arguments)
     backup_table(measurer, arguments, goals)

@@ -7,11 +7,20 @@
 // another program writes meanwhile into the record's other bytes is kept.
 // It is made only while the event is still a record of the file, and it is
 // on disk before "Event changed!" is shown.
+//
+// A run as root inside another user's node works there with that user's
+// identity (platform/identity.hpp) for the node's whole phase, from NWORK
+// found to the change on disk: one switch of identity for the run, not one
+// around every file call. The line for the system log is sent after it, as
+// the run's own user.
 #include "switch/switch_run.hpp"
 
+#include <memory>
 #include <optional>
 
 #include "events/events.hpp"
+#include "events/node_access.hpp"
+#include "platform/identity.hpp"
 #include "platform/signals.hpp"
 
 namespace eventswitch {
@@ -20,26 +29,30 @@ namespace {
 
 void Pause(platform::Clock& clock) { clock.SleepUntilTick(clock.Ticks() + PauseTicks); }
 
-// The node held for the run, and let go when the run ends, however it ends.
-class HeldNode {
+// The node's phase of the run: the node held, and worked in with the
+// identity the run takes there, from NWORK found to the change done. It is
+// let go in that identity too, however the phase ends.
+class NodePhase {
  public:
-  HeldNode() : node_(events::HoldNode()) {}
-  ~HeldNode() { events::ReleaseNode(); }
-  HeldNode(const HeldNode&) = delete;
-  HeldNode& operator=(const HeldNode&) = delete;
+  NodePhase()
+      : node_(events::HoldNode()),
+        identity_(events::NodeAccess::DirectoryOf(node_).ActingIdentity()),
+        acting_(identity_.get()) {}
+  ~NodePhase() { events::ReleaseNode(); }
+  NodePhase(const NodePhase&) = delete;
+  NodePhase& operator=(const NodePhase&) = delete;
   [[nodiscard]] const events::EventNode& Node() const { return node_; }
 
  private:
   const events::EventNode& node_;
+  const std::shared_ptr<const platform::Identity> identity_;
+  const platform::ActingAs acting_;
 };
 
-}  // namespace
-
-SwitchReport RunSwitch(const SwitchRequest& request, platform::Screen& screen,
-                       platform::Clock& clock, const SwitchWritten& written) {
-  // The one road of the node word: the file changed is the file backed up.
-  events::NodePath = request.NodeWord;
-  const HeldNode held;
+// Counts, backs up and changes inside the node. The outcome is NotARecord
+// when the event is no record of the file.
+SwitchReport ChangeInNode(const SwitchRequest& request, const events::EventNode& node,
+                          platform::Screen& screen) {
   events::OpenEvents();
   const std::int32_t count = events::EventCount();
   events::CloseEvents();
@@ -54,12 +67,12 @@ SwitchReport RunSwitch(const SwitchRequest& request, platform::Screen& screen,
 
   SwitchReport report;
   report.Outcome = SwitchOutcome::Switched;
-  const std::string& work = held.Node().Path();
+  const std::string& work = node.Path();
   report.NodeDirectory = work.substr(0, work.rfind('/'));
-  report.BackupLine = BackUpEvents(held.Node());
+  report.BackupLine = BackUpEvents(node);
   screen.WriteKeepingCursor(report.BackupLine);
 
-  events::EventFile file(held.Node());
+  events::EventFile file(node);
   events::EventRecord record{};
   file.Read(request.EventNumber, record);
   std::optional<std::uint8_t> flagsBefore;
@@ -82,6 +95,21 @@ SwitchReport RunSwitch(const SwitchRequest& request, platform::Screen& screen,
   report.Flag0After = record.GetFlag0();
   // Flushed to disk before it closes, so the change is there once it is told.
   file.Close();
+  return report;
+}
+
+}  // namespace
+
+SwitchReport RunSwitch(const SwitchRequest& request, platform::Screen& screen,
+                       platform::Clock& clock, const SwitchWritten& written) {
+  // The one road of the node word: the file changed is the file backed up.
+  events::NodePath = request.NodeWord;
+  SwitchReport report;
+  {
+    const NodePhase phase;
+    report = ChangeInNode(request, phase.Node(), screen);
+  }
+  if (report.Outcome != SwitchOutcome::Switched) return report;
   if (written) written(report);
 
   screen.NewLine();

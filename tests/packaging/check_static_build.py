@@ -13,9 +13,18 @@ source tree, and what it must do without a dynamic loader:
       a user of databases of the test's own (bind-mounted over /etc/passwd
       and /etc/group in a mount namespace): the user's own group and the
       groups that list the user's name open the node's files, no other
-      group does, and a user with no entry gets no group at all.
+      group does (not that of a later entry with the user's number: the
+      first entry is the user), and a user with no entry gets no group at all.
 
-Ends with 77 (a skip) and the reason when the test needs root and lacks it.
+  system-calls BUILD_DIR
+      (root) a run as root in a user's node makes at most twice the system
+      calls of that user's own run there (strace -f -c), each the node's
+      first: the user's identity is taken once for the node's phase, not
+      around every file call. With no C library's name service in the way,
+      what is left beside the switch is the reading of the two files.
+
+Ends with 77 (a skip) and the reason when the test needs root and lacks it,
+or a private mount namespace that the environment does not give.
 """
 import os
 import shutil
@@ -100,6 +109,41 @@ def loads_nothing(directory):
         scratch.remove()
 
 
+def system_calls(directory):
+    if os.geteuid() != 0:
+        print("needs root: runs as root in the node of user 65534")
+        sys.exit(SKIP)
+    scratch = Scratch(directory)
+    try:
+        node = scratch.node("node1", 65534, 65534, 65534, 65534, 0o644)
+        traces = os.path.join(scratch.path, "traces")
+        os.mkdir(traces)
+        os.chmod(traces, 0o1777)
+        counts = {}
+        for who, prefix in (("the owner", ["setpriv", "--reuid=65534", "--regid=65534",
+                                           "--clear-groups", "--"]),
+                            ("root", [])):
+            backup = os.path.join(node, "NWORK", "EVENTS.001")
+            if os.path.exists(backup):
+                os.remove(backup)
+            trace = os.path.join(traces, "owner" if prefix else "root")
+            # A session of its own: no controlling terminal, so no pause.
+            done = subprocess.run(prefix + ["strace", "-f", "-c", "-o", trace, scratch.program,
+                                            node, "2", "YES"], capture_output=True, text=True,
+                                  stdin=subprocess.DEVNULL, start_new_session=True)
+            if done.returncode != 0:
+                sys.exit("%s's run ended with %d:\n%s" % (who, done.returncode, done.stderr))
+            with open(trace, encoding="utf-8") as text:
+                totals = [line.split()[3] for line in text if line.split()[-1:] == ["total"]]
+            counts[who] = int(totals[0])
+        print("system calls: root in the owner's node %d, the owner's own run %d" % (
+            counts["root"], counts["the owner"]))
+        if counts["root"] > 2 * counts["the owner"]:
+            sys.exit("root's run makes more than twice the owner's system calls")
+    finally:
+        scratch.remove()
+
+
 # A run as (user, group) when given, else as root; the node's and its file's
 # owners; and whether the run, with the test's own databases or the machine's,
 # switches the event.
@@ -116,7 +160,44 @@ CASES = [
      (STRANGER, STRANGER, 0, LISTING_GROUP, 0o660), True),
     ("root, a file of a group that lists only names like the owner's", None, True,
      (STRANGER, STRANGER, 0, OTHER_GROUP, 0o660), False),
+    ("root, a file of the group of a later entry with the owner's number", None, True,
+     (STRANGER, STRANGER, 0, FOREIGN_GROUP, 0o660), False),
 ]
+
+
+# Runs "$@" with the test's databases $1 and $2 bound over /etc/passwd and
+# /etc/group, in the mount namespace of its own it is started in, whose mounts
+# it first makes private so that nothing mounted here reaches the host. In a
+# chroot, "/" is a directory of a mount outside that no path names and cannot
+# be made private; /dev, which a chroot has as a mount of its own, can: a
+# tmpfs there holds a bind of the whole tree, made private in turn, which
+# the run is then chrooted into.
+DATABASES = r"""
+set -e
+passwd=$1 group=$2; shift 2
+root=
+if ! mount --make-rprivate / 2>/dev/null; then
+  if ! mountpoint -q /dev; then
+    echo "a chroot whose /dev is not a mount of its own: nothing mounted here stays off the host" >&2
+    exit 1
+  fi
+  mount --make-rprivate /dev
+  mount -t tmpfs -o mode=0755 eventswitch-test-root /dev
+  mkdir /dev/root
+  mount --rbind / /dev/root
+  mount --make-rprivate /dev/root
+  root=/dev/root
+fi
+mount --bind "$passwd" "$root/etc/passwd"
+mount --bind "$group" "$root/etc/group"
+if [ -n "$root" ]; then exec chroot "$root" "$@"; fi
+exec "$@"
+"""
+
+
+def with_databases(passwd, group, command):
+    return ["unshare", "--mount", "--propagation", "unchanged", "--", "sh", "-c", DATABASES, "sh",
+            passwd, group] + command
 
 
 def users(directory):
@@ -129,10 +210,19 @@ def users(directory):
         group = os.path.join(scratch.path, "group")
         with open(passwd, "w", encoding="utf-8") as text:
             text.write("# the test's users\nroot:x:0:0:root:/root:/bin/sh\n"
-                       "broken:x:%d\neventsowner:x:%d:%d::/:/bin/sh\n" % (STRANGER, STRANGER, STRANGER))
+                       "broken:x:%d\neventsowner:x:%d:%d::/:/bin/sh\n"
+                       "latecomer:x:%d:%d::/:/bin/sh\n"
+                       % (STRANGER, STRANGER, STRANGER, STRANGER, FOREIGN_GROUP))
         with open(group, "w", encoding="utf-8") as text:
             text.write("root:x:0:\nowners:x:%d:someone,eventsowner\n"
                        "others:x:%d:eventsowners,eventsowne,eventsowner2\n" % (LISTING_GROUP, OTHER_GROUP))
+        # Whether this environment gives the namespace the cases with the
+        # test's own databases need; when it does not, that is its fault,
+        # not the program's.
+        probe = subprocess.run(with_databases(passwd, group, ["true"]), capture_output=True,
+                               text=True)
+        refused = None if probe.returncode == 0 else (probe.stderr.strip() or
+                                                      "status %d" % probe.returncode)
         problems = []
         for number, (what, user, databases, (owner, owner_group, file_owner, file_group, mode),
                      expected) in enumerate(CASES):
@@ -142,15 +232,19 @@ def users(directory):
                 command = ["setpriv", "--reuid=%d" % user[0], "--regid=%d" % user[1],
                            "--clear-groups", "--"] + command
             if databases:
-                command = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-                           'mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/group && '
-                           'shift 2 && exec "$@"', "sh", passwd, group] + command
+                if refused:
+                    continue
+                command = with_databases(passwd, group, command)
             done = subprocess.run(command, capture_output=True, text=True)
             if done.returncode != (0 if expected else 1) or switched(node) != expected:
                 problems.append("%s: status %d, the event %s switched\n%s" % (
                     what, done.returncode, "was" if switched(node) else "was not", done.stderr))
         if problems:
             sys.exit("\n".join(problems))
+        if refused:
+            print("the users the database knows were not tried: this environment gives no mount"
+                  " namespace whose mounts can be made private (%s)" % refused)
+            sys.exit(SKIP)
         print("users with no entry, their own groups and the groups that list them, as expected")
     finally:
         scratch.remove()
@@ -164,9 +258,11 @@ def main():
         loads_nothing(sys.argv[2])
     elif mode == "users":
         users(sys.argv[2])
+    elif mode == "system-calls":
+        system_calls(sys.argv[2])
     else:
         sys.exit("usage: check_static_build.py build CMAKE SOURCE_DIR BUILD_DIR"
-                 " | loads-nothing BUILD_DIR | users BUILD_DIR")
+                 " | loads-nothing BUILD_DIR | users BUILD_DIR | system-calls BUILD_DIR")
 
 
 if __name__ == "__main__":

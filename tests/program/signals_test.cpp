@@ -1,14 +1,17 @@
 // Signals reaching the built program on a pseudo-terminal: SIGHUP ignored by
 // nohup stays ignored, Ctrl-Z shows the cursor while stopped and hides it on
-// continuing, SIGTERM ends the run even when the terminal's output is stopped;
-// without a terminal SIGTERM, SIGHUP and SIGTSTP keep their default actions;
-// and without a terminal, standard error a pipe that nobody reads.
+// continuing, a Ctrl-Z while record N's lock is held stops the run only once
+// the flag byte is written, SIGTERM ends the run even when the terminal's
+// output is stopped; without a terminal SIGTERM, SIGHUP and SIGTSTP keep
+// their default actions; and without a terminal, standard error a pipe that
+// nobody reads.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -18,11 +21,13 @@
 #include <thread>
 
 #include "program/program_test.hpp"
+#include "support/fuse_node.hpp"
 #include "support/terminal_session.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace fuse = testsupport::fuse;
 using namespace std::chrono_literals;
 using namespace programtest;
 using testsupport::PatternRecords;
@@ -109,6 +114,52 @@ std::string ReadProc(pid_t pid, const std::string& entry) {
   std::string text;
   std::getline(in, text);
   return text;
+}
+
+// A Ctrl-Z that comes while the run holds record N's lock (held on the test's
+// FUSE node at the reading of the flag byte) waits for the byte to be
+// written: a writer waiting for that lock is never held up by a stopped run.
+TEST_F(ProgramTest, CtrlZWhileTheRecordsLockIsHeldStopsTheRunOnlyOnceTheByteIsWritten) {
+  if (const std::string reason = fuse::FuseNode::Unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  const fs::path mount = dir_.Path() / "fuse";
+  fs::create_directory(mount);
+  fuse::FuseNode node(mount, {{"", fuse::Directory()},
+                              {"NWORK", fuse::Directory()},
+                              {"NWORK/EVENTS.DAT", fuse::File(PatternRecords(1, 0x00))}});
+  std::atomic<pid_t> holder{0};
+  // The flag byte is the one read of a single byte.
+  const int hold = node.Hold([&holder](const fuse::Operation& operation) {
+    if (operation.kind != fuse::Kind::Read || operation.path != "NWORK/EVENTS.DAT" ||
+        operation.size != 1) {
+      return false;
+    }
+    holder = operation.pid;
+    return true;
+  });
+  TerminalSession session(
+      "/bin/bash", {"-m", "-c", "\"$@\"; echo job-stopped; read -r line; fg >/dev/null", "bash",
+                    Program, mount.string(), "1", "YES"});
+  ASSERT_TRUE(node.WaitHeld(hold, 1, 10s)) << session.Screen().Text();
+  session.Type("\x1a");  // Ctrl-Z
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!Has(SignalMask(holder, "ShdPnd:"), SIGTSTP) &&
+         std::chrono::steady_clock::now() < deadline) {
+    session.Pump(10ms);
+  }
+  EXPECT_TRUE(Has(SignalMask(holder, "ShdPnd:"), SIGTSTP)) << "the Ctrl-Z never reached the run";
+  node.Release(hold);
+  EXPECT_TRUE(node.WaitFor(
+      [&holder](const fuse::Operation& operation) {
+        return operation.kind == fuse::Kind::Write && operation.path == "NWORK/EVENTS.DAT" &&
+               operation.pid == holder;
+      },
+      5s))
+      << "the run stopped before it wrote the flag byte";
+  ASSERT_TRUE(session.WaitForText("job-stopped", 10s)) << session.Screen().Text();
+  session.Type("\r");
+  EXPECT_EQ(session.WaitForExit(15s).status, 0);
+  EXPECT_EQ(node.Get("NWORK/EVENTS.DAT")->bytes, PatternRecords(1, 0x01));
 }
 
 TEST_F(ProgramTest, OnlyOnATerminalAreSigtermSighupAndSigtstpCaught) {

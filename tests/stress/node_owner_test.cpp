@@ -15,10 +15,13 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "stress/switch_process.hpp"
+#include "support/detached_run.hpp"
 #include "support/node_files.hpp"
 #include "support/privileges.hpp"
 #include "support/program_process.hpp"
@@ -147,11 +150,13 @@ TEST_F(NodeOwnerTest, ABackupOfAnotherOwnersEventFileBelongsToTheNodesOwner) {
   EXPECT_EQ(ReadBytes(work_ / "EVENTS.DAT"), Switched);
 }
 
-// The node owner's identity replaces every group root holds, or the run
-// ends before it touches anything: root's groups 0 and 4 do not open a
-// root:root 0660 event file the owner cannot, and a root that may not set
-// groups (no CAP_SETGID) is stopped, not left to act with root's group,
-// even when its group is already the owner's, so that only the groups fail.
+// The node owner's identity replaces root's user and every group root
+// holds, or the run ends before it touches anything: root's groups 0 and 4
+// do not open a root:root 0660 event file the owner cannot, and a root that
+// may not set groups (no CAP_SETGID) is stopped, not left to act with root's
+// group, even when its group is already the owner's, so that only the groups
+// fail; so is a root that may not take the owner's file user (no CAP_SETUID),
+// not left to act as root.
 TEST_F(NodeOwnerTest, ARunAsRootWithGroupsOfItsOwnTakesOnlyTheOwnersGroups) {
   ASSERT_NO_FATAL_FAILURE(GiveNode(UnprivilegedId));
   const std::string ownersGroup = "--regid=" + std::to_string(UsersGroup());
@@ -159,11 +164,13 @@ TEST_F(NodeOwnerTest, ARunAsRootWithGroupsOfItsOwnTakesOnlyTheOwnersGroups) {
     const char* what;
     std::vector<std::string> privileges;
     int status;
-  } cases[] = {{"root in groups 0 and 4", {"--groups=0,4"}, 1},
-               {"root without the right to set groups", {"--bounding-set=-setgid"}, 128 + SIGABRT},
-               {"root in groups 0 and 4 with the owner's group, without the right to set groups",
-                {ownersGroup, "--groups=0,4", "--bounding-set=-setgid"},
-                128 + SIGABRT}};
+  } cases[] = {
+      {"root in groups 0 and 4", {"--groups=0,4"}, 1},
+      {"root without the right to set groups", {"--bounding-set=-setgid"}, 128 + SIGABRT},
+      {"root without the right to set its file user", {"--bounding-set=-setuid"}, 128 + SIGABRT},
+      {"root in groups 0 and 4 with the owner's group, without the right to set groups",
+       {ownersGroup, "--groups=0,4", "--bounding-set=-setgid"},
+       128 + SIGABRT}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_NO_FATAL_FAILURE(MakeEventFile(0, 0, 0660));
@@ -188,8 +195,9 @@ TEST_F(NodeOwnerTest, ARunAsRootWithGroupsOfItsOwnTakesOnlyTheOwnersGroups) {
   }
 }
 
-// A node owner the user database does not know has no groups: the group
-// NWORK got from a set-group-ID parent opens nothing for it, its own file does.
+// A node owner the user database does not know has no groups and the
+// overflow group: neither the group NWORK got from a set-group-ID parent nor
+// root's group opens anything for it, its own file does.
 TEST_F(NodeOwnerTest, AnOwnerWithoutAnEntryActsWithTheOverflowGroupAlone) {
   constexpr uid_t Stranger = 47111;
   constexpr gid_t ForeignGroup = 47112;
@@ -203,14 +211,16 @@ TEST_F(NodeOwnerTest, AnOwnerWithoutAnEntryActsWithTheOverflowGroupAlone) {
   const struct {
     const char* what;
     uid_t fileOwner;
+    gid_t fileGroup;
     mode_t mode;
     int status;
-  } cases[] = {{"root's file of NWORK's group", 0, 0660, 1},
-               {"the owner's own file", Stranger, 0600, 0}};
+  } cases[] = {{"root's file of NWORK's group", 0, ForeignGroup, 0660, 1},
+               {"root's file of root's group", 0, 0, 0660, 1},
+               {"the owner's own file", Stranger, ForeignGroup, 0600, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(work_ / "EVENTS.001");
-    ASSERT_NO_FATAL_FAILURE(MakeEventFile(c.fileOwner, ForeignGroup, c.mode));
+    ASSERT_NO_FATAL_FAILURE(MakeEventFile(c.fileOwner, c.fileGroup, c.mode));
     std::string shown;
     EXPECT_EQ(Switch("2", shown), c.status) << shown;
     if (c.status == 0) {
@@ -223,6 +233,41 @@ TEST_F(NodeOwnerTest, AnOwnerWithoutAnEntryActsWithTheOverflowGroupAlone) {
       EXPECT_EQ(SortedEntries(work_), std::vector<std::string>{"EVENTS.DAT"});
     }
   }
+}
+
+// A run as root in a user's node takes the user's identity twice, however
+// many file calls it makes: for opening NWORK for reading once it is found,
+// and for the node's whole phase, from the count to the change on disk. Each
+// time the thread's groups are read and set and its file group and user set
+// and checked, then all given back.
+TEST_F(NodeOwnerTest, ARunAsRootTakesTheOwnersIdentityOnceForTheNodesPhase) {
+  const std::string strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) GTEST_SKIP() << "needs strace (scripts/install-deps installs it)";
+  ASSERT_NO_FATAL_FAILURE(GiveNode(UnprivilegedId));
+  ASSERT_NO_FATAL_FAILURE(MakeEventFile(UnprivilegedId, UsersGroup(), 0644));
+  const fs::path trace = dir_.Path() / "trace";
+  const fs::path shown = dir_.Path() / "shown";
+  WriteBytes(shown, "");
+  const int status = testsupport::RunDetached(
+      strace,
+      {"-f", "-o", trace.string(), "-e", "trace=setfsuid,setfsgid,setgroups,getgroups",
+       // The sanitizers' leak check cannot run under a tracer.
+       "-E", "ASAN_OPTIONS=detect_leaks=0", stress::Program, node_.string(), "2", "YES"},
+      shown.string());
+  ASSERT_EQ(status, 0) << ReadBytes(shown);
+  EXPECT_EQ(ReadBytes(work_ / "EVENTS.DAT"), Switched);
+  std::map<std::string, int> made;
+  std::ifstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t call = line.find_first_not_of("0123456789 ");
+    const std::size_t open = line.find('(', call);
+    if (call != std::string::npos && open != std::string::npos) {
+      ++made[line.substr(call, open - call)];
+    }
+  }
+  const std::map<std::string, int> expected{
+      {"getgroups", 2}, {"setgroups", 4}, {"setfsgid", 8}, {"setfsuid", 8}};
+  EXPECT_EQ(made, expected) << ReadBytes(trace);
 }
 
 TEST_F(NodeOwnerTest, InRootsOwnNodeARunWorksAsRootFollowingOnlyRootsLinks) {
