@@ -223,6 +223,15 @@ class PrivateMounts {
   std::string why_;
 };
 
+// The user's ext4 image mounted at mountPoint with the given option; null when
+// it could not be loop-mounted.
+std::unique_ptr<UsersFileSystem> MountedImage(const fs::path& base, const fs::path& mountPoint,
+                                              const std::string& option) {
+  auto image = std::make_unique<UsersImage>(base, mountPoint, option);
+  if (!image->Mounted()) return nullptr;
+  return image;
+}
+
 // Why the user's file systems cannot be made here; empty when they can.
 std::string UsersFileSystemsUnavailable(const PrivateMounts& namespaced) {
   if (std::string why = fuse::FuseNode::Unavailable(); !why.empty()) return why;
@@ -247,32 +256,22 @@ TEST(UserMountTest, OnAUsersFileSystemNothingClaimsRootAndRootsFilesStayUntouche
       {"the user's FUSE mount",
        [](const fs::path& base) { return std::make_unique<UsersFuseNode>(base); }},
       {"the user's ext4 stick mounted by udisks under /run/media/NAME/",
-       [&user](const fs::path& base) -> std::unique_ptr<UsersFileSystem> {
-         auto stick = std::make_unique<UsersImage>(
-             base, fs::path("/run/media") / user / base.filename(), "uhelper=udisks2");
-         if (!stick->Mounted()) return nullptr;
-         return stick;
+       [&user](const fs::path& base) {
+         return MountedImage(base, fs::path("/run/media") / user / base.filename(),
+                             "uhelper=udisks2");
        }},
       {"the user's ext4 stick mounted by udisks under /media/NAME/",
-       [&user](const fs::path& base) -> std::unique_ptr<UsersFileSystem> {
-         auto stick = std::make_unique<UsersImage>(
-             base, fs::path("/media") / user / base.filename(), "uhelper=udisks2");
-         if (!stick->Mounted()) return nullptr;
-         return stick;
+       [&user](const fs::path& base) {
+         return MountedImage(base, fs::path("/media") / user / base.filename(), "uhelper=udisks2");
        }},
       {"the user's ext4 image mounted with fstab's user option",
-       [&user](const fs::path& base) -> std::unique_ptr<UsersFileSystem> {
-         auto image = std::make_unique<UsersImage>(base, base / "image", "user=" + user);
-         if (!image->Mounted()) return nullptr;
-         return image;
+       [&user](const fs::path& base) {
+         return MountedImage(base, base / "image", "user=" + user);
        }},
       // A user the database does not know is the overflow user, 65534.
       {"an ext4 image mounted with fstab's user option by a user the database does not know",
-       [](const fs::path& base) -> std::unique_ptr<UsersFileSystem> {
-         auto image =
-             std::make_unique<UsersImage>(base, base / "image", "user=no-such-user-of-this-host");
-         if (!image->Mounted()) return nullptr;
-         return image;
+       [](const fs::path& base) {
+         return MountedImage(base, base / "image", "user=no-such-user-of-this-host");
        }},
   };
   const struct {
@@ -373,11 +372,9 @@ TEST(UserMountTest, EveryMountOfAUsersFileSystemIsTheUsersWhereverRootBindsIt) {
     std::function<std::unique_ptr<UsersFileSystem>(const fs::path&)> mount;
   } fileSystems[] = {
       {"the user's ext4 stick mounted by udisks under /run/media/NAME/",
-       [&user](const fs::path& base) -> std::unique_ptr<UsersFileSystem> {
-         auto stick = std::make_unique<UsersImage>(
-             base, fs::path("/run/media") / user / base.filename(), "uhelper=udisks2");
-         if (!stick->Mounted()) return nullptr;
-         return stick;
+       [&user](const fs::path& base) {
+         return MountedImage(base, fs::path("/run/media") / user / base.filename(),
+                             "uhelper=udisks2");
        }},
       {"the user's FUSE mount",
        [](const fs::path& base) { return std::make_unique<UsersFuseNode>(base); }},
