@@ -8,11 +8,13 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "events/event_file.hpp"
 #include "events/record_text.hpp"
@@ -32,6 +34,40 @@ using events::Place;
 using events::RecordSize;
 
 static_assert(EVENTFILE_RECORD_SIZE == RecordSize);
+
+// The header's names of the error numbers, each held to the error table:
+// every number of the table has its name, and every name its number.
+struct ErrorName {
+  int value;
+  ErrorNumber number;
+};
+constexpr ErrorName ErrorNames[] = {
+    {EVENTFILE_ERROR_ILLEGAL_FUNCTION_CALL, ErrorNumber::IllegalFunctionCall},
+    {EVENTFILE_ERROR_OVERFLOW, ErrorNumber::Overflow},
+    {EVENTFILE_ERROR_OUT_OF_MEMORY, ErrorNumber::OutOfMemory},
+    {EVENTFILE_ERROR_BAD_FILE_NUMBER, ErrorNumber::BadFileNumber},
+    {EVENTFILE_ERROR_DEVICE_NAME, ErrorNumber::DeviceName},
+    {EVENTFILE_ERROR_HOST_FAILURE, ErrorNumber::HostFailure},
+    {EVENTFILE_ERROR_DISK_FULL, ErrorNumber::DiskFull},
+    {EVENTFILE_ERROR_BAD_RECORD_NUMBER, ErrorNumber::BadRecordNumber},
+    {EVENTFILE_ERROR_BAD_FILE_NAME, ErrorNumber::BadFileName},
+    {EVENTFILE_ERROR_NO_FREE_HANDLE, ErrorNumber::NoFreeHandle},
+    {EVENTFILE_ERROR_NO_SUCH_DRIVE, ErrorNumber::NoSuchDrive},
+    {EVENTFILE_ERROR_WRITE_PROTECTED, ErrorNumber::WriteProtected},
+    {EVENTFILE_ERROR_NO_MEDIUM, ErrorNumber::NoMedium},
+    {EVENTFILE_ERROR_DISK_FAULT, ErrorNumber::DiskFault},
+    {EVENTFILE_ERROR_ACCESS_REFUSED, ErrorNumber::AccessRefused},
+    {EVENTFILE_ERROR_PATH_NOT_FOUND, ErrorNumber::PathNotFound},
+};
+constexpr bool NamesMatchTable() {
+  if (std::size(ErrorNames) != events::ErrorTable.size()) return false;
+  for (std::size_t i = 0; i < std::size(ErrorNames); ++i) {
+    if (ErrorNames[i].value != static_cast<int>(ErrorNames[i].number)) return false;
+    if (ErrorNames[i].number != events::ErrorTable[i].number) return false;
+  }
+  return true;
+}
+static_assert(NamesMatchTable(), "eventfile.h names the error numbers of events::ErrorTable");
 
 // Where an error's texts live until they are replaced.
 struct ErrorTexts {
@@ -60,6 +96,7 @@ void FillFixed(eventfile_error* error, ErrorTexts& texts, std::int16_t number, P
   Fill(error, number, place, hostError, "", texts.fixed.data());
 }
 
+constexpr auto OutOfMemory = static_cast<std::int16_t>(ErrorNumber::OutOfMemory);
 constexpr auto HostFailure = static_cast<std::int16_t>(ErrorNumber::HostFailure);
 
 void Report(eventfile_error* error, ErrorTexts& texts, const EventError& failure) noexcept {
@@ -71,7 +108,7 @@ void Report(eventfile_error* error, ErrorTexts& texts, const EventError& failure
          texts.words.c_str());
   } catch (const std::bad_alloc&) {
     FillFixed(error, texts, failure.Number(), failure.Where(), failure.HostError(),
-              "out of memory for the words of the failure");
+              "no memory was left for the words of the failure");
   }
 }
 
@@ -84,7 +121,7 @@ Result Guarded(ErrorTexts& texts, Place place, eventfile_error* error, Result fa
   } catch (const EventError& failure) {
     Report(error, texts, failure);
   } catch (const std::bad_alloc&) {
-    FillFixed(error, texts, HostFailure, place, ENOMEM, std::strerror(ENOMEM));
+    FillFixed(error, texts, OutOfMemory, place, ENOMEM, "out of memory");
   } catch (...) {
     FillFixed(error, texts, HostFailure, place, 0, "an unexpected failure inside the library");
   }
@@ -95,6 +132,11 @@ Result Guarded(ErrorTexts& texts, Place place, eventfile_error* error, Result fa
 [[noreturn]] void Refuse(Place place, const char* what) {
   throw EventError(ErrorNumber::HostFailure, place, EINVAL, {}, what);
 }
+
+// What the change function of eventfile_update said when it refused the
+// change: leaves EventFile::Update as any exception from its change does,
+// with nothing written.
+struct ChangeRefused {};
 
 EventRecord RecordOf(const unsigned char* bytes) noexcept {
   EventRecord record{};
@@ -126,6 +168,8 @@ Result OnFile(Handle* file, Place place, eventfile_error* error, Result failed,
   });
 }
 
+constexpr const char* UnknownNumber = "not an error number of the event file library";
+
 std::span<std::uint8_t> Field(unsigned char* record, std::size_t offset,
                               std::size_t size) noexcept {
   return {record + offset, size};
@@ -153,6 +197,16 @@ std::size_t SetText(std::span<std::uint8_t> field, const char* text, std::size_t
 extern "C" {
 
 const char* eventfile_version(void) { return EVENTFILE_VERSION_STRING; }
+
+const char* eventfile_words(int number) {
+  if (number < std::numeric_limits<std::int16_t>::min() ||
+      number > std::numeric_limits<std::int16_t>::max()) {
+    return UnknownNumber;
+  }
+  // The table's titles are literals, each ended by a NUL.
+  const std::string_view title = events::ErrorTitle(static_cast<std::int16_t>(number));
+  return title.empty() ? UnknownNumber : title.data();
+}
 
 eventfile* eventfile_open(const char* nodeDirectory, int flags, eventfile_error* error) {
   return Guarded<eventfile*>(ThreadTexts(), Place::OpenEventFile, error, nullptr, [&] {
@@ -233,11 +287,17 @@ int eventfile_update(eventfile* file, int64_t n, eventfile_change change, void* 
                      eventfile_error* error) {
   return OnFile(file, Place::WriteEvent, error, -1, [&](EventFile& open) {
     if (change == nullptr) Refuse(Place::WriteEvent, "no change function given");
-    // unsigned char may reach the bytes of any object.
-    const bool changed = open.Update(n, [&](EventRecord& record) {
-      change(reinterpret_cast<unsigned char*>(&record), context);  // NOLINT
-    });
-    return changed ? 1 : 0;
+    try {
+      // unsigned char may reach the bytes of any object.
+      const bool changed = open.Update(n, [&](EventRecord& record) {
+        if (change(reinterpret_cast<unsigned char*>(&record), context) != 0) {  // NOLINT
+          throw ChangeRefused{};
+        }
+      });
+      return changed ? 1 : 0;
+    } catch (const ChangeRefused&) {
+      return 2;
+    }
   });
 }
 

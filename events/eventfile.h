@@ -38,6 +38,26 @@ extern "C" {
 /* Fail with error 76 when the node has no EVENTS.DAT instead of creating it empty. */
 #define EVENTFILE_NO_CREATE 2
 
+/* The error numbers, as eventfile_error's number gives them; eventfile_words
+   gives each one's words. */
+#define EVENTFILE_ERROR_ILLEGAL_FUNCTION_CALL \
+  5                                          /* a call from inside a change function, or a NULL */
+#define EVENTFILE_ERROR_OVERFLOW 6           /* a number does not fit */
+#define EVENTFILE_ERROR_OUT_OF_MEMORY 7      /* out of memory */
+#define EVENTFILE_ERROR_BAD_FILE_NUMBER 52   /* no such open event file (a NULL handle) */
+#define EVENTFILE_ERROR_DEVICE_NAME 54       /* the node begins with a device name (NULL:) */
+#define EVENTFILE_ERROR_HOST_FAILURE 57      /* any other failure of the host */
+#define EVENTFILE_ERROR_DISK_FULL 61         /* a write stored fewer than 256 bytes */
+#define EVENTFILE_ERROR_BAD_RECORD_NUMBER 63 /* a record number below 1 to clear */
+#define EVENTFILE_ERROR_BAD_FILE_NAME 64     /* * or ? in a name, or one too long */
+#define EVENTFILE_ERROR_NO_FREE_HANDLE 67    /* no file descriptor is free */
+#define EVENTFILE_ERROR_NO_SUCH_DRIVE 68     /* the node begins with a drive letter (C:) */
+#define EVENTFILE_ERROR_WRITE_PROTECTED 70   /* a read-only file system, or a record locked */
+#define EVENTFILE_ERROR_NO_MEDIUM 71         /* no medium: the device is not there */
+#define EVENTFILE_ERROR_DISK_FAULT 72        /* an input/output fault */
+#define EVENTFILE_ERROR_ACCESS_REFUSED 75    /* no permission, or no regular file there */
+#define EVENTFILE_ERROR_PATH_NOT_FOUND 76    /* a missing directory or file, or one replaced */
+
 /* An open event file. */
 typedef struct eventfile eventfile;
 
@@ -50,8 +70,12 @@ typedef struct eventfile_error {
   const char *words; /* everything above in words, for a log or a person */
 } eventfile_error;
 
-/* The version of the library the program runs with, "1.0.0". */
+/* The version of the library the program runs with, "2.0.0". */
 const char *eventfile_version(void);
+/* What error number is, in a few words ("path not found"); for a number
+   that is not one of the library's, words that say so. Never NULL; the
+   text lives as long as the library. */
+const char *eventfile_words(int number);
 
 /* Opens the event file of the node directory node, node/NWORK/EVENTS.DAT,
    found by the host's name rules; flags are 0 or EVENTFILE_READ_ONLY and
@@ -87,12 +111,14 @@ int eventfile_clear(eventfile *file, int64_t n, eventfile_error *error);
 /* Flushes what was written to the storage (fdatasync): 0, or -1 on failure. */
 int eventfile_flush(eventfile *file, eventfile_error *error);
 
-/* Changes a record in place; must not call the library. */
-typedef void (*eventfile_change)(unsigned char record[EVENTFILE_RECORD_SIZE], void *context);
+/* Changes a record in place and says whether it is to be written: 0 writes
+   it, anything else leaves the file's record untouched. */
+typedef int (*eventfile_change)(unsigned char record[EVENTFILE_RECORD_SIZE], void *context);
 /* Reads record n, calls change with it and context, and writes it back
-   under the lock that the C++ interface's EventFile::Update holds from the
-   read to the write: 1, or 0 without calling change unless
-   1 <= n <= count; -1 on failure. */
+   when change returns 0, all under the lock that the C++ interface's
+   EventFile::Update holds from the read to the write: 1 written; 0 when n
+   is not a record (1 <= n <= count), change not called; 2 when change
+   refused, nothing written; -1 on failure. */
 int eventfile_update(eventfile *file, int64_t n, eventfile_change change, void *context,
                      eventfile_error *error);
 

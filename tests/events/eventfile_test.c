@@ -43,9 +43,51 @@ static void CheckError(const eventfile_error *error, int number, int place, int 
   CheckError(&(error), number, place, host, words, __LINE__)
 
 /* The change of eventfile_update: sets Flag1 and counts its calls. */
-static void SetFlag1(unsigned char record[EVENTFILE_RECORD_SIZE], void *context) {
+static int SetFlag1(unsigned char record[EVENTFILE_RECORD_SIZE], void *context) {
   eventfile_set_flag1(record, 1);
   ++*(int *)context;
+  return 0;
+}
+
+/* A change that changes the record, then refuses to have it written. */
+static int Refuse(unsigned char record[EVENTFILE_RECORD_SIZE], void *context) {
+  memset(record, 0xAA, EVENTFILE_RECORD_SIZE);
+  return *(int *)context;
+}
+
+/* Each number's name, and its words. */
+static void ErrorNames(void) {
+  static const struct {
+    int number, value;
+    const char *words;
+  } names[] = {
+      {EVENTFILE_ERROR_ILLEGAL_FUNCTION_CALL, 5, "illegal function call"},
+      {EVENTFILE_ERROR_OVERFLOW, 6, "a number does not fit"},
+      {EVENTFILE_ERROR_OUT_OF_MEMORY, 7, "out of memory"},
+      {EVENTFILE_ERROR_BAD_FILE_NUMBER, 52, "no event file open"},
+      {EVENTFILE_ERROR_DEVICE_NAME, 54, "device name"},
+      {EVENTFILE_ERROR_HOST_FAILURE, 57, "failure of the host"},
+      {EVENTFILE_ERROR_DISK_FULL, 61, "disk full"},
+      {EVENTFILE_ERROR_BAD_RECORD_NUMBER, 63, "bad record number"},
+      {EVENTFILE_ERROR_BAD_FILE_NAME, 64, "bad file name"},
+      {EVENTFILE_ERROR_NO_FREE_HANDLE, 67, "no free file handle"},
+      {EVENTFILE_ERROR_NO_SUCH_DRIVE, 68, "no such drive"},
+      {EVENTFILE_ERROR_WRITE_PROTECTED, 70, "write-protected or locked"},
+      {EVENTFILE_ERROR_NO_MEDIUM, 71, "no medium"},
+      {EVENTFILE_ERROR_DISK_FAULT, 72, "disk fault"},
+      {EVENTFILE_ERROR_ACCESS_REFUSED, 75, "access refused"},
+      {EVENTFILE_ERROR_PATH_NOT_FOUND, 76, "path not found"},
+  };
+  static const int unknown[] = {0, 1, 53, 77, -1, 65536 + 76};
+  size_t i;
+  for (i = 0; i < sizeof names / sizeof names[0]; ++i) {
+    CHECK(names[i].number == names[i].value);
+    CHECK(strcmp(eventfile_words(names[i].number), names[i].words) == 0);
+  }
+  for (i = 0; i < sizeof unknown / sizeof unknown[0]; ++i) {
+    CHECK(strcmp(eventfile_words(unknown[i]), "not an error number of the event file library") ==
+          0);
+  }
 }
 
 static void Fields(void) {
@@ -102,8 +144,8 @@ static void OutOfMemory(void) {
         (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + ((rlim_t)16 << 20);
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
     if (eventfile_open(node, 0, &error) != NULL) _exit(3);
-    if (error.number != 57 || error.host_error != ENOMEM ||
-        strstr(error.words, "Cannot allocate memory") == NULL) {
+    if (error.number != EVENTFILE_ERROR_OUT_OF_MEMORY || error.host_error != ENOMEM ||
+        strstr(error.words, "out of memory") == NULL) {
       fprintf(stderr, "out of memory: error %d at %d, host %d: %s\n", error.number, error.place,
               error.host_error, error.words);
       _exit(4);
@@ -129,6 +171,7 @@ int main(void) {
   CHECK(EVENTFILE_VERSION_NUMBER ==
         EVENTFILE_VERSION_MAJOR * 10000 + EVENTFILE_VERSION_MINOR * 100 + EVENTFILE_VERSION_PATCH);
   Fields();
+  ErrorNames();
 
   if (mkdtemp(scratch) == NULL) return 2;
   snprintf(node, sizeof node, "%s/node1", scratch);
@@ -169,6 +212,10 @@ int main(void) {
   CHECK(eventfile_read(file, 2, record, &error) == 1 && record[0] == 0 && record[1] == ' ');
   CHECK(eventfile_update(file, 3, SetFlag1, &calls, &error) == 1 && calls == 1);
   CHECK(eventfile_update(file, 4, SetFlag1, &calls, &error) == 0 && calls == 1);
+  for (calls = 1; calls >= -1; calls -= 2) { /* any nonzero result refuses */
+    CHECK(eventfile_update(file, 3, Refuse, &calls, &error) == 2);
+    CHECK(eventfile_read(file, 3, record, &error) == 1 && record[0] == 'M' && record[255] == 0);
+  }
   CHECK(eventfile_read_records(file, 1, records, 4, &error) == 3);
   CHECK(eventfile_get_flag1(records + 2 * EVENTFILE_RECORD_SIZE) == 1 &&
         eventfile_get_flag1(records) == 0);
