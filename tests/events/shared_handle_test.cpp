@@ -32,7 +32,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int Updates = 20000;
-constexpr std::size_t CounterAt = 22;  // the first reserved bytes
 
 std::uint32_t CounterOf(const events::EventRecord& record) {
   std::uint32_t counter = 0;
