@@ -3,7 +3,7 @@
 # event file library (headers, libeventfile.a and the name libeventfile.so
 # to link with, its CMake package for find_package(events) and its
 # pkg-config files eventfile and eventfile-c, component "development"; the
-# shared libeventfile.so.1 is component "runtime"). The Debian packages are
+# shared libeventfile.so.2 is component "runtime"). The Debian packages are
 # made from the same install by debian/.
 
 # Libraries go in Debian's multiarch directory (lib/x86_64-linux-gnu) whatever
@@ -66,7 +66,7 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_
 install(FILES ${PROJECT_BINARY_DIR}/man/eventfile.3.gz ${PROJECT_BINARY_DIR}/man/events.3.gz ${call_pages}
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
 
-# The library. The shared libeventfile.so.1 is what other programs run with
+# The library. The shared libeventfile.so.2 is what other programs run with
 # (the CMake package's events::events; the archive is events::events_static);
 # the name to link with, the archive and the rest are development files.
 install(TARGETS ${eventfile_installed} EXPORT eventsTargets

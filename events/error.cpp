@@ -12,24 +12,25 @@ namespace {
 
 constexpr std::int16_t Number(ErrorNumber number) { return static_cast<std::int16_t>(number); }
 
-// What the number means here. The node's NWORK directory is found and held
+// What the number is here. The node's NWORK directory is found and held
 // before the event file is opened, so a name missing at the opening is the
 // file itself, not a directory of the path.
-std::string_view MeaningAt(std::int16_t number, Place place, int hostError) {
+std::string_view TitleAt(std::int16_t number, Place place, int hostError) {
   if (place == Place::OpenEventFile && hostError == ENOENT) {
     return "no such file: the node's NWORK directory holds no EVENTS.DAT";
   }
-  return ErrorMeaning(number);
+  return ErrorTitle(number);
 }
 
-// "Error 76 at pgm-ctr: 4 (meaning) while finding ...: /srv/node9/NWORK: No such file or directory"
+// "Error 76 at pgm-ctr: 4 (path not found) while finding ...: node9/NWORK: No such file or
+// directory": the number's title, the place, the path and what happened this time.
 std::string Describe(std::int16_t number, Place place, int hostError, const std::string& path,
                      const std::string& reason) {
   std::string text =
       "Error " + std::to_string(number) + " at pgm-ctr: " + std::to_string(static_cast<int>(place));
-  const std::string_view meaning = MeaningAt(number, place, hostError);
+  const std::string_view title = TitleAt(number, place, hostError);
   const std::string_view where = PlaceMeaning(place);
-  if (!meaning.empty()) text.append(" (").append(meaning).append(")");
+  if (!title.empty()) text.append(" (").append(title).append(")");
   if (!where.empty()) text.append(" while ").append(where);
   if (!path.empty()) text.append(": ").append(path);
   if (!reason.empty()) text.append(": ").append(reason);
@@ -48,6 +49,13 @@ std::string_view PlaceMeaning(Place place) noexcept {
 std::string_view ErrorMeaning(std::int16_t number) noexcept {
   for (const ErrorEntry& entry : ErrorTable) {
     if (static_cast<std::int16_t>(entry.number) == number) return entry.meaning;
+  }
+  return {};
+}
+
+std::string_view ErrorTitle(std::int16_t number) noexcept {
+  for (const ErrorEntry& entry : ErrorTable) {
+    if (static_cast<std::int16_t>(entry.number) == number) return entry.title;
   }
   return {};
 }

@@ -55,9 +55,14 @@ inline constexpr std::array<PlaceEntry, 8> LibraryPlaces{{
     {Place::ClearEventWrite, "clearing a record: writing it"},
 }};
 
-/// The error numbers a user can be shown.
+/// The error numbers a user can be shown. The C interface names each of
+/// them EVENTFILE_ERROR_ and the name in capitals with underscores
+/// (EVENTFILE_ERROR_PATH_NOT_FOUND), checked against this table when the
+/// library is built.
 enum class ErrorNumber : std::int16_t {
+  IllegalFunctionCall = 5,
   Overflow = 6,
+  OutOfMemory = 7,
   BadFileNumber = 52,
   DeviceName = 54,
   HostFailure = 57,
@@ -75,39 +80,49 @@ enum class ErrorNumber : std::int16_t {
 
 struct ErrorEntry {
   ErrorNumber number;
+  /// What the number is, in a few words: the failure's words carry it, and
+  /// their reason says what happened this time.
+  std::string_view title;
+  /// Every condition the number stands for, for a list of the numbers.
   std::string_view meaning;
 };
 
-/// What each error number means.
-inline constexpr std::array<ErrorEntry, 14> ErrorTable{{
-    {ErrorNumber::Overflow,
-     "a number does not fit: the event number is outside -32768..32767, or EVENTS.DAT is 2 GiB "
-     "or longer"},
-    {ErrorNumber::BadFileNumber,
+/// What each error number is and means.
+inline constexpr std::array<ErrorEntry, 16> ErrorTable{{
+    {ErrorNumber::IllegalFunctionCall, "illegal function call",
+     "illegal function call: a call of the library that works on a file was made from inside a "
+     "change function, or without an argument it needs (a fault of the calling program)"},
+    {ErrorNumber::Overflow, "a number does not fit",
+     "a number does not fit: the event number is outside -32768..32767, EVENTS.DAT is 2 GiB or "
+     "longer, or a record would end past the largest file offset of the host"},
+    {ErrorNumber::OutOfMemory, "out of memory", "the program ran out of memory"},
+    {ErrorNumber::BadFileNumber, "no event file open",
      "a record routine of the library was used with no event file open (a fault of the calling "
      "program)"},
-    {ErrorNumber::DeviceName,
+    {ErrorNumber::DeviceName, "device name",
      "the node directory begins with a device name such as NULL:, LPT1: or COM1:"},
-    {ErrorNumber::HostFailure, "any other failure of the host"},
-    {ErrorNumber::DiskFull,
+    {ErrorNumber::HostFailure, "failure of the host", "any other failure of the host"},
+    {ErrorNumber::DiskFull, "disk full",
      "a write stored fewer than 256 bytes: the disk is full, a quota or the file size limit is "
      "reached"},
-    {ErrorNumber::BadRecordNumber, "a record number below 1 was given to record clearing"},
-    {ErrorNumber::BadFileName,
+    {ErrorNumber::BadRecordNumber, "bad record number",
+     "a record number below 1 was given to record clearing"},
+    {ErrorNumber::BadFileName, "bad file name",
      "bad file name: * or ? in it, or a name longer than the host accepts"},
-    {ErrorNumber::NoFreeHandle, "no file handle is free"},
-    {ErrorNumber::NoSuchDrive,
+    {ErrorNumber::NoFreeHandle, "no free file handle", "no file handle is free"},
+    {ErrorNumber::NoSuchDrive, "no such drive",
      "the node directory begins with a drive letter (C:); this host has none"},
-    {ErrorNumber::WriteProtected,
+    {ErrorNumber::WriteProtected, "write-protected or locked",
      "the file system is read-only where a file must be created, or the file is busy or locked "
      "(an existing EVENTS.DAT on a read-only file system opens read-only, and its write is 75; "
-     "a record that another program held locked for writing for 10 seconds)"},
-    {ErrorNumber::NoMedium, "no medium: the device is not there"},
-    {ErrorNumber::DiskFault, "an input/output fault of the disk"},
-    {ErrorNumber::AccessRefused,
+     "a record that another program held locked for writing, or a lease on EVENTS.DAT that "
+     "another program kept, for 10 seconds)"},
+    {ErrorNumber::NoMedium, "no medium", "no medium: the device is not there"},
+    {ErrorNumber::DiskFault, "disk fault", "an input/output fault of the disk"},
+    {ErrorNumber::AccessRefused, "access refused",
      "access refused: no permission, a write to a file that could only be opened read-only, or "
      "something other than a regular file in the event file's place"},
-    {ErrorNumber::PathNotFound,
+    {ErrorNumber::PathNotFound, "path not found",
      "a directory of the path does not exist or is not a directory; or the start directory is "
      "gone; or EVENTS.DAT was removed or replaced while it was open"},
 }};
@@ -117,6 +132,9 @@ std::string_view PlaceMeaning(Place place) noexcept;
 
 /// What an error number means, in words; empty for a number not in the table.
 std::string_view ErrorMeaning(std::int16_t number) noexcept;
+
+/// What an error number is, in a few words; empty for a number not in the table.
+std::string_view ErrorTitle(std::int16_t number) noexcept;
 
 /// The error number a user is shown for a failing host call's errno.
 std::int16_t ErrorNumberFor(int hostError) noexcept;

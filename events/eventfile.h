@@ -7,16 +7,21 @@
    the file's rules and never fail. Texts are a pointer and a length, so a
    text can hold a NUL. Record numbers count from 1.
 
-   A call that can fail takes an eventfile_error, which may be NULL. On
-   failure the call returns -1 (eventfile_open NULL) and fills the error;
-   on success it leaves the error as it was. The error's texts stay valid
-   until the next call on the same handle; for eventfile_open,
-   eventfile_close and a NULL handle, until the same thread's next such
-   failure. Nothing is ever thrown across this interface: every failure of
-   the library, running out of memory included, comes back as an error.
+   A call that can fail takes an eventfile_error, which may be NULL (no
+   details wanted). On failure the call returns -1 (eventfile_open NULL)
+   and fills the error; on success it leaves the error as it was. The
+   error's texts stay valid until the same thread's next call of the
+   library. Nothing is ever thrown across this interface: every failure of
+   the library, running out of memory (error 7) included, comes back as an
+   error. A NULL where a call needs a pointer is error 5 (a NULL handle is
+   error 52; closing NULL does nothing).
 
-   Threads: separate handles may be used from separate threads at once, also
-   on the same node; one handle must not be used from two threads at once. */
+   Threads: one handle may be used from several threads at once, its calls
+   taking turns; separate handles from separate threads, also on the same
+   node. After fork both processes may go on using a handle opened before
+   it: a process that did not open it first reopens the very file through
+   /proc/self/fd, so the two processes' record locks exclude each other.
+   The handle's descriptors are closed on exec. */
 #ifndef EVENTFILE_H
 #define EVENTFILE_H
 
@@ -38,6 +43,33 @@ extern "C" {
 /* Fail with error 76 when the node has no EVENTS.DAT instead of creating it empty. */
 #define EVENTFILE_NO_CREATE 2
 
+/* The error numbers, as eventfile_error's number gives them (eventfile(3)
+   says what each stands for; eventfile_words gives each one's words):
+   5 a call from inside a change function, or without a pointer it needs;
+   6 a number does not fit; 7 out of memory; 52 a NULL handle; 54 a device
+   name (NULL:); 57 any other failure of the host; 61 a write stored fewer
+   than 256 bytes; 63 a record number below 1 to clear; 64 * or ? in a name,
+   or one too long; 67 no free descriptor; 68 a drive letter (C:); 70 a
+   read-only file system, or a record locked; 71 no medium; 72 an
+   input/output fault; 75 no permission, or no regular file there; 76 a
+   missing directory or file, or one replaced. */
+#define EVENTFILE_ERROR_ILLEGAL_FUNCTION_CALL 5
+#define EVENTFILE_ERROR_OVERFLOW 6
+#define EVENTFILE_ERROR_OUT_OF_MEMORY 7
+#define EVENTFILE_ERROR_BAD_FILE_NUMBER 52
+#define EVENTFILE_ERROR_DEVICE_NAME 54
+#define EVENTFILE_ERROR_HOST_FAILURE 57
+#define EVENTFILE_ERROR_DISK_FULL 61
+#define EVENTFILE_ERROR_BAD_RECORD_NUMBER 63
+#define EVENTFILE_ERROR_BAD_FILE_NAME 64
+#define EVENTFILE_ERROR_NO_FREE_HANDLE 67
+#define EVENTFILE_ERROR_NO_SUCH_DRIVE 68
+#define EVENTFILE_ERROR_WRITE_PROTECTED 70
+#define EVENTFILE_ERROR_NO_MEDIUM 71
+#define EVENTFILE_ERROR_DISK_FAULT 72
+#define EVENTFILE_ERROR_ACCESS_REFUSED 75
+#define EVENTFILE_ERROR_PATH_NOT_FOUND 76
+
 /* An open event file. */
 typedef struct eventfile eventfile;
 
@@ -50,8 +82,12 @@ typedef struct eventfile_error {
   const char *words; /* everything above in words, for a log or a person */
 } eventfile_error;
 
-/* The version of the library the program runs with, "1.0.0". */
+/* The version of the library the program runs with, "2.0.0". */
 const char *eventfile_version(void);
+/* What error number is, in a few words ("path not found"); for a number
+   that is not one of the library's, words that say so. Never NULL; the
+   text lives as long as the library. */
+const char *eventfile_words(int number);
 
 /* Opens the event file of the node directory node, node/NWORK/EVENTS.DAT,
    found by the host's name rules; flags are 0 or EVENTFILE_READ_ONLY and
@@ -87,12 +123,18 @@ int eventfile_clear(eventfile *file, int64_t n, eventfile_error *error);
 /* Flushes what was written to the storage (fdatasync): 0, or -1 on failure. */
 int eventfile_flush(eventfile *file, eventfile_error *error);
 
-/* Changes a record in place; must not call the library. */
-typedef void (*eventfile_change)(unsigned char record[EVENTFILE_RECORD_SIZE], void *context);
+/* Changes a record in place and says whether it is to be written: 0 writes
+   it, anything else leaves the file's record untouched. It may use the
+   field calls, eventfile_path, eventfile_version and eventfile_words; a
+   call that works on a file, on any handle, made from inside it fails with
+   error 5 and the record stays locked. It must not wait for another thread
+   that uses the same handle: that thread waits for it. */
+typedef int (*eventfile_change)(unsigned char record[EVENTFILE_RECORD_SIZE], void *context);
 /* Reads record n, calls change with it and context, and writes it back
-   under the lock that the C++ interface's EventFile::Update holds from the
-   read to the write: 1, or 0 without calling change unless
-   1 <= n <= count; -1 on failure. */
+   when change returns 0, all under the lock that the C++ interface's
+   EventFile::Update holds from the read to the write: 1 written; 0 when n
+   is not a record (1 <= n <= count), change not called; 2 when change
+   refused, nothing written; -1 on failure. */
 int eventfile_update(eventfile *file, int64_t n, eventfile_change change, void *context,
                      eventfile_error *error);
 

@@ -2,7 +2,7 @@
 """Installs a build tree into a scratch prefix and runs the C and Python
 examples of the library guide (doc/library.md, "From C and Python") against
 that prefix alone, exactly as the guide gives them: the C program built with its pkg-config command
-line, the Python script as it stands, loading libeventfile.so.1 with
+line, the Python script as it stands, loading libeventfile.so.2 with
 ctypes. Each command of the console block runs on a fresh copy of the
 sample node and must print the guide's output. The example's build line
 and the installed library must also build the C program under

@@ -6,11 +6,11 @@ and checks them: what each package holds and depends on; lintian --pedantic
 library, their information tags and fortification answers those that
 doc/packaging.md's table gives, word for word; blhc on the build log (every
 compile and link line had the hardening flags); that
-debian/libeventfile1.symbols is the library's. Then installs the packages
+debian/libeventfile2.symbols is the library's. Then installs the packages
 with dpkg into a throwaway root that knows the packages of this machine,
 and there runs both programs on a copy of the sample node, builds and runs
 the library guide's C++ example with pkg-config, and runs its Python
-example, which loads libeventfile.so.1 with ctypes.
+example, which loads libeventfile.so.2 with ctypes.
 
 The build's jobs are CMAKE_BUILD_PARALLEL_LEVEL's (parallel=N), and it must
 leave nothing in the tree that git would see. Ends with 77 (a skip) and the
@@ -97,15 +97,15 @@ def check_contents(checks, debs, source, multiarch):
                             + [("-rw-r--r--", lib + "/pkgconfig/" + name) for name in ("eventfile.pc", "eventfile-c.pc")]
                             + [("-rw-r--r--", "/usr/share/man/man3/" + page) for page in ("eventfile.3.gz", "events.3.gz")]
                             + [("lrwxrwxrwx", "/usr/share/man/man3/eventfile_open.3.gz -> eventfile.3.gz")]
-                            + [("lrwxrwxrwx", lib + "/libeventfile.so -> libeventfile.so.1"),
+                            + [("lrwxrwxrwx", lib + "/libeventfile.so -> libeventfile.so.2"),
                                ("-rw-r--r--", lib + "/libeventfile.a")],
-        "libeventfile1": [("-rw-r--r--", lib + "/libeventfile.so.1.0.0"),
-                          ("lrwxrwxrwx", lib + "/libeventfile.so.1 -> libeventfile.so.1.0.0")],
+        "libeventfile2": [("-rw-r--r--", lib + "/libeventfile.so.2.0.0"),
+                          ("lrwxrwxrwx", lib + "/libeventfile.so.2 -> libeventfile.so.2.0.0")],
     }
     refused = {"eventswitch": r"/usr/include/|\.a$|\.pc$|/cmake/|libeventfile\.so",
                "libeventfile-dev": r"/usr/bin/|/usr/share/man/man1/|/bash-completion/|libeventfile\.so\.|"
                                    r"libplatform|libevents\.",
-               "libeventfile1": r"/usr/bin/|/usr/include/|\.a$|libeventfile\.so$"}
+               "libeventfile2": r"/usr/bin/|/usr/include/|\.a$|libeventfile\.so$"}
     for package, entries in wanted.items():
         held = listing(debs[package])
         for entry in entries:
@@ -147,19 +147,19 @@ def check_contents(checks, debs, source, multiarch):
                   "libeventfile-dev depends on the programs or terminfo: " + depends["libeventfile-dev"])
     section = run(["dpkg-deb", "-f", debs["libeventfile-dev"], "Section"]).strip()
     checks.expect(section == "libdevel", "libeventfile-dev is in %s, not libdevel" % section)
-    version = run(["dpkg-deb", "-f", debs["libeventfile1"], "Version"]).strip()
-    checks.expect("libeventfile1 (= %s)" % version in depends["libeventfile-dev"],
-                  "libeventfile-dev does not depend on libeventfile1 (= %s): %s"
+    version = run(["dpkg-deb", "-f", debs["libeventfile2"], "Version"]).strip()
+    checks.expect("libeventfile2 (= %s)" % version in depends["libeventfile-dev"],
+                  "libeventfile-dev does not depend on libeventfile2 (= %s): %s"
                   % (version, depends["libeventfile-dev"]))
-    # The programs carry the library: their start loads no libeventfile.so.1.
+    # The programs carry the library: their start loads no libeventfile.so.2.
     checks.expect("libeventfile" not in depends["eventswitch"],
                   "the programs depend on the shared library: " + depends["eventswitch"])
-    control = run(["dpkg-deb", "--ctrl-tarfile", debs["libeventfile1"]], encoding="latin-1")
-    triggers = subprocess.run(["dpkg-deb", "-I", debs["libeventfile1"], "triggers"],
+    control = run(["dpkg-deb", "--ctrl-tarfile", debs["libeventfile2"]], encoding="latin-1")
+    triggers = subprocess.run(["dpkg-deb", "-I", debs["libeventfile2"], "triggers"],
                               capture_output=True, text=True).stdout
-    checks.expect("activate-noawait ldconfig" in triggers, "libeventfile1 has no ldconfig trigger")
-    checks.expect("./symbols" in control and "./shlibs" in control, "libeventfile1 lacks symbols or shlibs")
-    checks.expect("./postinst" not in control, "libeventfile1 has a maintainer script")
+    checks.expect("activate-noawait ldconfig" in triggers, "libeventfile2 has no ldconfig trigger")
+    checks.expect("./symbols" in control and "./shlibs" in control, "libeventfile2 lacks symbols or shlibs")
+    checks.expect("./postinst" not in control, "libeventfile2 has a maintainer script")
 
 
 def exported_symbols(library):
@@ -173,17 +173,17 @@ def exported_symbols(library):
 
 
 def check_symbols(checks, debs, source, multiarch, scratch):
-    """The symbols the built libeventfile.so.1 exports against those that
-    debian/libeventfile1.symbols lists."""
+    """The symbols the built libeventfile.so.2 exports against those that
+    debian/libeventfile2.symbols lists."""
     unpacked = os.path.join(scratch, "library")
-    run(["dpkg-deb", "-x", debs["libeventfile1"], unpacked])
-    exported = exported_symbols(os.path.join(unpacked, "usr/lib", multiarch, "libeventfile.so.1"))
-    with open(os.path.join(source, "debian/libeventfile1.symbols"), encoding="utf-8") as text:
+    run(["dpkg-deb", "-x", debs["libeventfile2"], unpacked])
+    exported = exported_symbols(os.path.join(unpacked, "usr/lib", multiarch, "libeventfile.so.2"))
+    with open(os.path.join(source, "debian/libeventfile2.symbols"), encoding="utf-8") as text:
         listed = {line.split()[0] for line in text if line.startswith(" ")}
     added, removed = exported - listed, listed - exported
     if added or removed:
         checks.problems.append(
-            "debian/libeventfile1.symbols is stale: the library exports %d symbols it does not list and "
+            "debian/libeventfile2.symbols is stale: the library exports %d symbols it does not list and "
             "it lists %d the library no longer exports. Regenerate it with %s and commit it.\n%s"
             % (len(added), len(removed), REGENERATE,
                "\n".join(["  + " + name for name in sorted(added)] + ["  - " + name for name in sorted(removed)])))
@@ -229,7 +229,7 @@ def check_lintian(checks, changes, documented):
 
 def check_hardening(checks, debs, log, scratch, documented):
     unpacked = os.path.join(scratch, "hardening")
-    for package in ("eventswitch", "libeventfile1"):
+    for package in ("eventswitch", "libeventfile2"):
         run(["dpkg-deb", "-x", debs[package], unpacked])
     programs = [os.path.join(unpacked, "usr/bin", name) for name in ("eventswitch", "eventlist")]
     report = subprocess.run(["hardening-check"] + [os.path.join(unpacked, path) for path in documented],
@@ -321,7 +321,7 @@ def check_installed(checks, root, source, multiarch, scratch):
         checks.expect(done.stdout + done.stderr == expected, "retitle %s printed\n%s%sinstead of\n%s"
                       % (" ".join(arguments), done.stdout, done.stderr, expected))
 
-    # The guide's Python example, loading the packaged libeventfile.so.1 with ctypes.
+    # The guide's Python example, loading the packaged libeventfile.so.2 with ctypes.
     blocks = page_example(source, "From C and Python", ("python", "console"))
     script = os.path.join(project, "flagged.py")
     with open(script, "w", encoding="utf-8") as out:
@@ -375,7 +375,7 @@ def main():
         print("dpkg-buildpackage -us -uc -b: %.1f s" % (time.monotonic() - start))
 
         debs = {os.path.basename(deb).split("_")[0]: deb for deb in glob.glob(os.path.join(scratch, "*.deb"))}
-        wanted = {"eventswitch", "libeventfile-dev", "libeventfile1"}
+        wanted = {"eventswitch", "libeventfile-dev", "libeventfile2"}
         made = {package for package in debs if not package.endswith("-dbgsym")}
         if made != wanted:
             sys.exit("made the packages %s, not %s" % (sorted(made), sorted(wanted)))

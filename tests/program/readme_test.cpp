@@ -36,9 +36,10 @@ TEST(Readme, ListsEveryPlaceOfTheProgram) {
 }
 
 TEST(Readme, ListsEveryErrorNumberWithItsMeaning) {
-  // The library's numbers and the program's own for running out of memory,
-  // in the order of their numbers.
-  std::map<int, std::string> meanings{{eventswitch::OutOfMemory, "out of memory"}};
+  // The library's numbers, the program's own for running out of memory
+  // among them, in the order of their numbers.
+  EXPECT_FALSE(events::ErrorMeaning(eventswitch::OutOfMemory).empty());
+  std::map<int, std::string> meanings;
   for (const events::ErrorEntry& entry : events::ErrorTable) {
     EXPECT_FALSE(entry.meaning.empty());
     EXPECT_TRUE(meanings.emplace(static_cast<int>(entry.number), entry.meaning).second)
