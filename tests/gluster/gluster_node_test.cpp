@@ -19,15 +19,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "stress/record_user_role.hpp"
 #include "support/node_files.hpp"
 #include "support/program_process.hpp"
 #include "support/shown_texts.hpp"
@@ -42,7 +40,9 @@ using testsupport::ReadBytes;
 
 const std::string Program = EVENTSWITCH_PROGRAM;
 const std::string Eventlist = EVENTLIST_PROGRAM;
-const std::string RecordUser = RECORD_USER_PROGRAM;
+using Role = stress::RecordUserRole;
+using stress::Field;
+using stress::Stopped;
 const std::string CountUpdates = COUNT_UPDATES_PROGRAM;
 const std::string Python = PYTHON_PROGRAM;
 const std::string CountUpdatesScript = std::string(GLUSTER_TESTS_DIR) + "/count_updates.py";
@@ -93,32 +93,6 @@ class SharedVolume : public ::testing::Environment {
 
 SharedVolume* const Volume =
     dynamic_cast<SharedVolume*>(::testing::AddGlobalTestEnvironment(new SharedVolume));
-
-class Role : public ProgramProcess {
- public:
-  Role(const std::string& role, const fs::path& node, int number)
-      : ProgramProcess(RecordUser, {role, node.string(), std::to_string(number)}) {}
-  /// Stops the role (SIGTERM) and gives back what it printed, its status checked.
-  std::string Finish() {
-    Signal(SIGTERM);
-    EXPECT_EQ(Wait(60s), 0) << Shown();
-    return StandardOutput();
-  }
-};
-
-std::uint64_t Field(const std::string& text, const std::string& name) {
-  std::istringstream in(text);
-  std::string word;
-  while (in >> word) {
-    if (word == name) {
-      std::uint64_t value = 0;
-      in >> value;
-      return value;
-    }
-  }
-  ADD_FAILURE() << name << " not in " << text;
-  return 0;
-}
 
 double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
@@ -303,14 +277,6 @@ TEST_P(BothWaysTest, EventlistBesideWritesListsEveryRecordWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Machines, BothWaysTest, ::testing::ValuesIn(BothWays),
                          [](const auto& test) { return test.param.name; });
-
-bool Stopped(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const std::size_t close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'T';
-}
 
 TEST_F(GlusterNodeTest, ALockHeldOnOneMachineHoldsBackOnlyWhatItMayOnTheOther) {
   MakeNode(std::string(4 * 256, '\0'));
