@@ -63,7 +63,7 @@ class SharedVolume : public ::testing::Environment {
       const int status = server_->Wait(60s);
       const std::string shown = server_->Shown();
       server_.reset();
-      if (status == 77) GTEST_SKIP() << shown.substr(shown.find("skip: ") + 6);
+      if (status == 77 && shown.starts_with("skip: ")) GTEST_SKIP() << shown.substr(6);
       FAIL() << "the GlusterFS volume was not served (status " << status << "): " << shown;
     }
     std::smatch found;
@@ -183,16 +183,17 @@ TEST_F(GlusterNodeTest, MountsWithoutDirectIoModeLoseUpdates) {
   EXPECT_LE(Count(1), 4500U);
 }
 
-// Which machine switches, and which updates the same record meanwhile.
+// Which machine switches, reads or lists, and which writes the same
+// records meanwhile.
 struct Machines {
   std::string name;
-  std::string switching;
-  std::string updating;
+  std::string acting;
+  std::string writing;
 };
 
 void PrintTo(const Machines& machines, std::ostream* out) { *out << machines.name; }
 
-const Machines BothWays[] = {{"SwitchOnAUpdateOnB", "a", "b"}, {"SwitchOnBUpdateOnA", "b", "a"}};
+const Machines BothWays[] = {{"ActOnAWriteOnB", "a", "b"}, {"ActOnBWriteOnA", "b", "a"}};
 
 class BothWaysTest : public GlusterNodeTest, public ::testing::WithParamInterface<Machines> {};
 
@@ -201,13 +202,13 @@ TEST_P(BothWaysTest, SwitchesBesideUpdatesOfTheRecordKeepEveryUpdateAndEverySwit
   MakeNode(std::string(4 * 256, '\0'));
   constexpr int Updates = 1500;
   ProgramProcess counter(CountUpdates,
-                         {On(machines.updating).string(), "1", std::to_string(Updates)});
-  Role bits("bits", On(machines.updating), 1);
+                         {On(machines.writing).string(), "1", std::to_string(Updates)});
+  Role bits("bits", On(machines.writing), 1);
   int switches = 0;
   int wrongFlags = 0;
   while (!counter.HasExited() || switches < 6) {
     const bool yes = switches % 2 == 0;
-    ProgramProcess run(Program, {On(machines.switching).string(), "1", yes ? "YES" : "NO"});
+    ProgramProcess run(Program, {On(machines.acting).string(), "1", yes ? "YES" : "NO"});
     EXPECT_EQ(run.Wait(60s), 0) << run.Shown();
     EXPECT_TRUE(run.Shown() == FullRunShown || run.Shown() == ChangingRunShown) << run.Shown();
     ++switches;
@@ -218,10 +219,10 @@ TEST_P(BothWaysTest, SwitchesBesideUpdatesOfTheRecordKeepEveryUpdateAndEverySwit
   const std::string masks = bits.Finish();
   const auto flags = static_cast<unsigned char>(Held()[FlagByte]);
   std::printf(
-      "%d switches on %s beside %d counted updates and %s on %s: %d flags wrong after a "
-      "switch, %u updates kept, bits 1 to 7 %s\n",
-      switches, machines.switching.c_str(), Updates, "flag bit toggles", machines.updating.c_str(),
-      wrongFlags, Count(1), (flags & 0xFE) == std::stoul(masks.substr(2)) ? "as toggled" : "lost");
+      "%d switches on %s beside %d counted updates and flag bit toggles on %s: %d flags wrong "
+      "after a switch, %u updates kept, bits 1 to 7 %s\n",
+      switches, machines.acting.c_str(), Updates, machines.writing.c_str(), wrongFlags, Count(1),
+      (flags & 0xFE) == std::stoul(masks.substr(2)) ? "as toggled" : "lost");
   EXPECT_EQ(wrongFlags, 0);
   EXPECT_EQ(Count(1), static_cast<std::uint32_t>(Updates));
   EXPECT_EQ(flags & 1, switches % 2 == 1 ? 1 : 0);
@@ -232,14 +233,14 @@ TEST_P(BothWaysTest, ReadersBesideWholeRecordWritersReadNothingTorn) {
   const Machines& machines = GetParam();
   constexpr int Records = 8;
   MakeNode(std::string(Records * 256, '\0'));
-  Role writer("text", On(machines.updating), Records);
+  Role writer("text", On(machines.writing), Records);
   ASSERT_TRUE(writer.WaitForText("ready", 30s)) << writer.Shown();
-  Role reader("read", On(machines.switching), Records);
+  Role reader("read", On(machines.acting), Records);
   reader.Pause(2s);
   const std::string read = reader.Finish();
   writer.Finish();
   std::printf("reading on %s beside whole-record writes on %s: %llu reads, %llu torn\n",
-              machines.switching.c_str(), machines.updating.c_str(),
+              machines.acting.c_str(), machines.writing.c_str(),
               static_cast<unsigned long long>(Field(read, "reads")),
               static_cast<unsigned long long>(Field(read, "torn")));
   EXPECT_EQ(Field(read, "torn"), 0U);
@@ -250,14 +251,14 @@ TEST_P(BothWaysTest, EventlistBesideWritesListsEveryRecordWhole) {
   const Machines& machines = GetParam();
   constexpr int Records = 16;
   MakeNode(std::string(Records * 256, '\0'));
-  Role writer("text", On(machines.updating), Records);
+  Role writer("text", On(machines.writing), Records);
   ASSERT_TRUE(writer.WaitForText("ready", 30s)) << writer.Shown();
   const std::regex line("\"text5\": \"([^\"]*)\", \"text12\": \"([^\"]*)\"");
   int listings = 0;
   int torn = 0;
   for (const auto until = Clock::now() + 2s; Clock::now() < until; ++listings) {
     const testsupport::PlainRun listed =
-        testsupport::RunWithoutTerminal(Eventlist, {"--json", On(machines.switching).string()});
+        testsupport::RunWithoutTerminal(Eventlist, {"--json", On(machines.acting).string()});
     ASSERT_EQ(listed.status, 0) << listed.standardError;
     int records = 0;
     for (std::sregex_iterator it(listed.standardOutput.begin(), listed.standardOutput.end(), line);
@@ -270,7 +271,7 @@ TEST_P(BothWaysTest, EventlistBesideWritesListsEveryRecordWhole) {
   std::printf(
       "eventlist on %s beside whole-record writes on %s: %d listings of %d records, %d "
       "records torn\n",
-      machines.switching.c_str(), machines.updating.c_str(), listings, Records, torn);
+      machines.acting.c_str(), machines.writing.c_str(), listings, Records, torn);
   EXPECT_EQ(torn, 0);
   EXPECT_GT(listings, 5);
 }
