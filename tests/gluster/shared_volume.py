@@ -22,7 +22,8 @@ Run as root, it says `volume DIR` and then `ready` on standard error and
 serves until SIGTERM, SIGINT or SIGHUP, or until the process that started
 it ends; then it unmounts, stops every process it started and removes the
 directory. At its start it does the same for what a run that was killed
-left behind: the directories of that form that no live run holds locked.
+left behind: the directories of that form, its user's, that no live run
+holds locked.
 Where it cannot run (not root, GlusterFS or FUSE missing, a host name
 that is not a loopback address) it says `skip: REASON` and ends with
 status 77.
@@ -145,8 +146,9 @@ def remove_leftovers():
     form that no live run holds locked."""
     for name in os.listdir("/tmp"):
         directory = os.path.join("/tmp", name)
+        # Only a directory of this user's: what others made there is theirs.
         if not name.startswith(PREFIX) or os.path.islink(directory) or \
-                not os.path.isdir(directory):
+                not os.path.isdir(directory) or os.stat(directory).st_uid != os.geteuid():
             continue
         try:
             descriptor = os.open(os.path.join(directory, "owner"), os.O_RDONLY | os.O_NOFOLLOW)
