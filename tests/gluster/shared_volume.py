@@ -51,6 +51,7 @@ PROGRAMS = {"glusterd": "glusterfs-server", "gluster": "glusterfs-server",
 # The group of volume settings for programs that share records; glusterd
 # reads it from its working directory.
 GROUP = "db-workload"
+SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 GROUP_SOURCES = ["/var/lib/glusterd/groups/" + GROUP, "/etc/glusterfs/group-" + GROUP]
 
 
@@ -68,7 +69,7 @@ def why_not():
     if os.geteuid() != 0:
         return "needs root: glusterd, its namespace and the FUSE mounts"
     for program, package in PROGRAMS.items():
-        if shutil.which(program, path="/usr/sbin:/usr/bin:/sbin:/bin") is None:
+        if shutil.which(program, path=SYSTEM_PATH) is None:
             return "%s is missing (package %s; scripts/install-deps installs it)" % (program,
                                                                                     package)
     if not any(os.path.isfile(path) for path in GROUP_SOURCES):
@@ -260,6 +261,8 @@ def main():
     ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
     if os.getppid() != parent:
         return 0
+    # GlusterFS's programs live in the system's sbin, which a user's PATH may leave out.
+    os.environ["PATH"] = SYSTEM_PATH + ":" + os.environ.get("PATH", "")
     reason = why_not()
     if reason:
         skip(reason)
