@@ -56,6 +56,10 @@ constexpr std::size_t CountOffset = 22;  // where count_updates keeps its count
 class SharedVolume : public ::testing::Environment {
  public:
   void SetUp() override {
+    if (!testsupport::IsRoot()) {
+      skipped_ = "needs root: a glusterd of the tests' own, its namespace and FUSE mounts";
+      return;
+    }
     const auto start = Clock::now();
     server_ = std::make_unique<ProgramProcess>(
         Python, std::vector<std::string>{std::string(GLUSTER_TESTS_DIR) + "/shared_volume.py"});
@@ -63,7 +67,10 @@ class SharedVolume : public ::testing::Environment {
       const int status = server_->Wait(60s);
       const std::string shown = server_->Shown();
       server_.reset();
-      if (status == 77 && shown.starts_with("skip: ")) GTEST_SKIP() << shown.substr(6);
+      if (status == 77 && shown.starts_with("skip: ")) {
+        skipped_ = shown.substr(6);
+        return;
+      }
       FAIL() << "the GlusterFS volume was not served (status " << status << "): " << shown;
     }
     std::smatch found;
@@ -83,12 +90,15 @@ class SharedVolume : public ::testing::Environment {
   }
 
   [[nodiscard]] bool Serving() const { return server_ != nullptr; }
+  /// Why the volume cannot be served here, "" when nothing stands in the way.
+  [[nodiscard]] const std::string& Skipped() const { return skipped_; }
   [[nodiscard]] fs::path Mount(const std::string& name) const { return directory_ / "mnt" / name; }
   [[nodiscard]] fs::path Brick() const { return directory_ / "brick"; }
 
  private:
   std::unique_ptr<ProgramProcess> server_;
   fs::path directory_;
+  std::string skipped_;
 };
 
 SharedVolume* const Volume =
@@ -108,6 +118,7 @@ struct Counter {
 class GlusterNodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!Volume->Skipped().empty()) GTEST_SKIP() << Volume->Skipped();
     ASSERT_TRUE(Volume->Serving());
     name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     name_ = name_.substr(0, name_.find('/'));
