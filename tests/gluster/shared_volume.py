@@ -154,6 +154,9 @@ def remove_leftovers():
         try:
             descriptor = os.open(os.path.join(directory, "owner"), os.O_RDONLY | os.O_NOFOLLOW)
         except FileNotFoundError:
+            # A run starting this very moment locks its directory just after making it.
+            if time.time() - os.stat(directory).st_mtime < 60:
+                continue
             descriptor = None
         try:
             if descriptor is not None:
