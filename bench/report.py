@@ -40,6 +40,12 @@
   same calls made with the host calls alone under the same lock and name
   check; medians, ratios and system calls a call.
 
+- Nodes shared by several machines: a full switch run and a locked update
+  (bench/switch_bench.cpp's SharedUpdate) on a mount of a GlusterFS volume
+  set as doc/shared-nodes.md says (tests/gluster/shared_volume.py serves it
+  here, as root), beside the same on the scratch file system: times on the
+  clock, which hold the waits for the server.
+
 Every program runs without a controlling terminal, so eventswitch writes
 plain lines to standard error and does not pause, with the same small
 environment. Instruction counts are of one run each.
@@ -862,6 +868,60 @@ def cost_table(measurer, arguments):
     table(["", "library", "by hand", "ratio", "system calls, library", "by hand"], rows)
 
 
+def shared_volume():
+    """tests/gluster/shared_volume.py serving its volume: (the process, its
+    directory), or (None, why it cannot serve one here)."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "gluster",
+                          "shared_volume.py")
+    server = subprocess.Popen([sys.executable, script], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    said = []
+    for line in server.stderr:
+        said.append(line)
+        if line.startswith("ready"):
+            directory = next(l.split(" ", 1)[1].strip() for l in said if l.startswith("volume "))
+            return server, directory
+    server.wait()
+    reasons = [line[len("skip: "):].strip() for line in said if line.startswith("skip: ")]
+    return None, reasons[0] if reasons else "".join(said).strip()
+
+
+def shared_nodes_table(measurer, arguments):
+    progress("nodes shared by several machines: a switch run and a locked update on GlusterFS...")
+    server, directory = shared_volume()
+    if server is None:
+        print("Nodes shared by several machines: not measured, GlusterFS could not serve its volume"
+              " here (%s)" % directory)
+        print()
+        return
+    try:
+        program = os.path.join(arguments.build, "switch", "eventswitch")
+        places = {"local": arguments.scratch, "GlusterFS": os.path.join(directory, "mnt", "a")}
+        nodes = {place: make_node(base, "shared-" + place.lower(), source=arguments.sample)
+                 for place, base in places.items()}
+        timed = measurer.rounds([(place, [program, node, "2", "YES"], 0, None)
+                                 for place, node in nodes.items()])
+        updates = {place: benchmark_runs(arguments, "^SharedUpdate", base)
+                   ["SharedUpdate/real_time"].times for place, base in places.items()}
+    finally:
+        server.terminate()
+        server.wait()
+    local, shared = timed["local"], timed["GlusterFS"]
+    rows = [["a full switch run (sample node)", milliseconds(median(local.wall)),
+             milliseconds(median(shared.wall)), time_ratio(shared, local, "wall")],
+            ["a locked update (`EventFile::Update`, not flushed)",
+             "%.1f us" % (median(updates["local"]) * 1000),
+             "%.1f us" % (median(updates["GlusterFS"]) * 1000),
+             ratio(median(updates["GlusterFS"]), median(updates["local"]))]]
+    print("Nodes shared by several machines: on a mount of a GlusterFS volume of one brick on this"
+          " machine (`group db-workload`, `direct-io-mode=enable`) beside the scratch file system"
+          " (%s); times on the clock, the switch's the median of %d rounds with the quartiles of the"
+          " rounds' ratios, the update's the median of %d repetitions" % (
+              filesystem_of(arguments.scratch), arguments.runs, arguments.repetitions))
+    print()
+    table(["", "local", "GlusterFS", "ratio"], rows)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
@@ -889,6 +949,7 @@ def main():
     memory_table(measurer, arguments)
     sharing_table(measurer, arguments)
     cost_table(measurer, arguments)
+    shared_nodes_table(measurer, arguments)
     print("Goals, from the figures above: each decided on its figure, which does not move with the"
           " machine's load; the time beside it is the ratio of the medians, with the quartiles of"
           " the rounds' ratios, and decides nothing")

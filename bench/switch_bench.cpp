@@ -31,6 +31,11 @@
 // with the host calls alone under the same record lock and after the same
 // look at the name (the Cost benchmarks).
 //
+// A locked update: EventFile::Update of one record, its read, change and
+// write under one exclusive lock, not flushed; bench/run measures it on a
+// GlusterFS mount beside a local file system, on the clock, since what it
+// costs there is mostly waiting for the server.
+//
 // Files are made under $TMPDIR (or /tmp), on the file system the numbers
 // are wanted for, and removed at the end.
 #include <benchmark/benchmark.h>
@@ -316,6 +321,13 @@ void SharingBlocksLocked(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+void SharedUpdate(benchmark::State& state) {
+  events::EventFile file(Files().Node(SampleBytes, Layout::Dense).string(), events::Missing::Fail);
+  for (auto _ : state) {
+    file.Update(SampleBytes / 256, [](events::EventRecord& record) { ++record.Reserved[0]; });
+  }
+}
+
 void Spawn(const std::vector<std::string>& words) {
   std::vector<char*> argv;
   for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));  // NOLINT
@@ -499,6 +511,7 @@ BENCHMARK(SharingChangeFormer)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SharingChangeLocked)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SharingReadFormer)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SharingReadLocked)->Unit(benchmark::kMicrosecond);
+BENCHMARK(SharedUpdate)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(SharingBlocksFormer)
     ->ArgName("bytes")
     ->Arg(SixtyFourMiB)

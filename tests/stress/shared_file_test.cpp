@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "stress/record_user_role.hpp"
 #include "stress/switch_process.hpp"
 #include "support/node_files.hpp"
 #include "support/program_process.hpp"
@@ -31,23 +31,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string RecordUser = RECORD_USER_PROGRAM;
+using Role = stress::RecordUserRole;
+using stress::Field;
+using stress::Stopped;
 constexpr int Records = 8;
 constexpr int Switched = 4;   // records 1 to 4
 constexpr int Parallel = 16;  // switch runs at once, four on each record
 constexpr int Epochs = 40;
-
-class Role : public testsupport::ProgramProcess {
- public:
-  Role(const std::string& role, const fs::path& node, int number)
-      : testsupport::ProgramProcess(RecordUser, {role, node.string(), std::to_string(number)}) {}
-  /// Stops the role (SIGTERM) and gives back what it printed, its status checked.
-  std::string Finish() {
-    Signal(SIGTERM);
-    EXPECT_EQ(Wait(60s), 0) << Shown();
-    return StandardOutput();
-  }
-};
 
 std::map<int, std::string> Lines(const std::string& text) {
   std::map<int, std::string> lines;
@@ -56,20 +46,6 @@ std::map<int, std::string> Lines(const std::string& text) {
   std::string value;
   while (in >> n >> value) lines[n] = value;
   return lines;
-}
-
-std::uint64_t Field(const std::string& text, const std::string& name) {
-  std::istringstream in(text);
-  std::string word;
-  while (in >> word) {
-    if (word == name) {
-      std::uint64_t value = 0;
-      in >> value;
-      return value;
-    }
-  }
-  ADD_FAILURE() << name << " not in " << text;
-  return 0;
 }
 
 class SharedFileTest : public ::testing::Test {
@@ -178,14 +154,6 @@ const HeldLock HeldLocks[] = {
 };
 
 class BoundedWaitTest : public SharedFileTest, public ::testing::WithParamInterface<HeldLock> {};
-
-bool Stopped(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const std::size_t close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'T';
-}
 
 TEST_P(BoundedWaitTest, AHeldLockHoldsBackOnlyWhatItMay) {
   const HeldLock& held = GetParam();
