@@ -1,0 +1,38 @@
+"""The event file of a node, NWORK/EVENTS.DAT, and its 256-byte event records,
+through the event file library libeventfile.
+
+    import eventfile
+
+    with eventfile.open("/srv/node1") as events:
+        for number, record in enumerate(events.records(), 1):
+            print(number, record.text5, record.flag0)
+
+        def mark(record):
+            record.flag1 = True
+        events.update(3, mark)
+
+open() gives an EventFile, a context manager; a Record is one record with
+its fields (flag0, flag1, value, text5, text12, their bytes, flags,
+reserved); every failure of the library is an Error, whose number is one of
+the names below (WRITE_PROTECTED, ACCESS_REFUSED, PATH_NOT_FOUND ...).
+words(number) gives an error number's words.
+
+The package is the library's C interface (events/eventfile.h): it loads the
+libeventfile.so of its own install, else the one the host's loader finds.
+"""
+from . import _build
+from ._file import EventFile, open
+from ._header import *  # noqa: F401,F403  the error numbers' names
+from ._header import __all__ as _error_names
+from ._library import Error, eventfile_words as _words
+from ._record import Record
+
+__version__: str = _build.VERSION
+
+__all__ = ["open", "EventFile", "Record", "Error", "words", "__version__"] + _error_names
+
+
+def words(number: int) -> str:
+    """What the error number means, in the library's words."""
+    from ._library import c_int
+    return _words(c_int(number)).decode("utf-8", "backslashreplace")
