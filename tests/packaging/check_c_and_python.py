@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """Installs a build tree into a scratch prefix and runs the README's "Using
-the library from C and Python" examples against that prefix alone, exactly
-as the README gives them: the C program built with its pkg-config command
-line, the Python script as it stands, loading libeventfile.so.1 with
-ctypes. Each command of the console block runs on a fresh copy of the
+the library from C and Python" C example against that prefix alone, exactly
+as the README gives it: the C program built with its pkg-config command
+line; each ./flag0 command of the console block runs on a fresh copy of the
 sample node and must print the README's output. The example's build line
 and the installed library must also build the C program under
 `-std=c99 -Wall -Wextra -pedantic -Werror`, and the installed header
-compile as C++.
+compile as C++. The Python example is the package's own, run from an
+installed copy by check_python_package.py.
 
 Usage: check_c_and_python.py CMAKE BUILD_DIR SOURCE_DIR
 """
@@ -22,7 +22,7 @@ from build_consumer import console_runs, readme_example, run
 
 def main():
     cmake, build, source = sys.argv[1:4]
-    blocks = readme_example(source, "Using the library from C and Python", ("c", "sh", "python", "console"))
+    blocks = readme_example(source, "Using the library from C and Python", ("c", "sh", "console"))
     scratch = tempfile.mkdtemp()
     try:
         prefix = os.path.join(scratch, "prefix")
@@ -30,9 +30,8 @@ def main():
         libdir = os.path.dirname(next(root for root, _, files in os.walk(prefix) if "eventfile-c.pc" in files))
         project = os.path.join(scratch, "project")
         os.makedirs(project)
-        for name, language in (("flag0.c", "c"), ("flagged.py", "python")):
-            with open(os.path.join(project, name), "w", encoding="utf-8") as out:
-                out.write(blocks[language])
+        with open(os.path.join(project, "flag0.c"), "w", encoding="utf-8") as out:
+            out.write(blocks["c"])
 
         environment = dict(os.environ, PKG_CONFIG_PATH=os.path.join(libdir, "pkgconfig"),
                            LD_LIBRARY_PATH=libdir)
@@ -48,19 +47,19 @@ def main():
 
         problems = []
         for command, expected in console_runs(blocks["console"], ("./flag0", "python3 flagged.py")):
+            if command[0] != "./flag0":
+                continue
             work = os.path.join(scratch, "run")
             shutil.rmtree(work, ignore_errors=True)
             shutil.copytree(os.path.join(source, "sample"), work)
-            program = [os.path.join(project, "flag0")] if command[0] == "./flag0" else \
-                [sys.executable, os.path.join(project, "flagged.py")]
-            done = subprocess.run(program + command[len(program):], cwd=work, capture_output=True,
+            done = subprocess.run([os.path.join(project, "flag0")] + command[1:], cwd=work, capture_output=True,
                                   text=True, env=environment)
             if done.stdout + done.stderr != expected:
                 problems.append("%s printed\n%s%sinstead of the README's\n%s" % (
                     " ".join(command), done.stdout, done.stderr, expected))
         if problems:
             sys.exit("\n".join(problems))
-        print("the README's C and Python examples ran against the installed library as shown")
+        print("the README's C example ran against the installed library as shown")
     finally:
         shutil.rmtree(scratch)
 
