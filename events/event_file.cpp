@@ -12,11 +12,14 @@
 #include <cerrno>
 #include <cstddef>
 #include <limits>
+#include <mutex>
+#include <new>
 #include <utility>
 
 #include "events/host_access.hpp"
 #include "platform/file.hpp"
 #include "platform/host_calls.hpp"
+#include "platform/wiped_page.hpp"
 
 namespace events {
 
@@ -40,6 +43,41 @@ std::string LockedReason(std::int64_t first, std::int64_t count) {
   return records + " of EVENTS.DAT locked for writing by another program for 10 seconds";
 }
 
+// Whether the calling thread is running a change function of Update. A call
+// that works on a file, made from there, is refused: on the same handle it
+// would wait for ever for the turn the thread itself holds, and on any
+// handle it could let go of the record's lock that the change relies on.
+thread_local bool InsideChange = false;
+
+// Marks the calling thread while a change function runs.
+class ChangeRunning {
+ public:
+  ChangeRunning() { InsideChange = true; }
+  ~ChangeRunning() { InsideChange = false; }
+  ChangeRunning(const ChangeRunning&) = delete;
+  ChangeRunning& operator=(const ChangeRunning&) = delete;
+};
+
+// The first look of every call that works on a file.
+void RefuseInsideChange(Place place, const std::string& path) {
+  if (InsideChange) {
+    throw EventError(ErrorNumber::IllegalFunctionCall, place, 0, path,
+                     "called from inside a change function, which may not call the library "
+                     "on any event file");
+  }
+}
+
+// What the calls on one handle take in turn, in a page that a fork gives
+// the child zeroed: a zeroed mutex is an unlocked one (the C library's
+// PTHREAD_MUTEX_INITIALIZER is all zero bytes), so no child starts with a
+// mutex that one of its parent's threads held, and a zeroed mark tells the
+// child that the handle's opening is its parent's.
+struct Turn {
+  std::mutex mutex;
+  /// Set in the process whose file description the handle holds.
+  bool opened = false;
+};
+
 // The open file and what tells that it is still the file NWORK names: the
 // node's directory, the entry's name in it and the file's identity.
 struct OpenFile {
@@ -56,8 +94,9 @@ struct OpenFile {
 
   // The file's status, once it is known to be the file its name in NWORK
   // leads to: a file removed or replaced meanwhile is one nobody else sees.
+  // One look at the name tells both: where it still leads to the open file,
+  // its status is that file's.
   struct stat Checked(Place place) const {
-    const struct stat status = ValueOrThrow(file.Status(), place, path);
     const auto gone = [&](std::string_view what) {
       return EventError(ErrorNumber::PathNotFound, place, ENOENT, path,
                         "EVENTS.DAT " + std::string(what) + " while it was open");
@@ -70,12 +109,12 @@ struct OpenFile {
       if (named.Value().st_dev != device || named.Value().st_ino != inode) {
         throw gone("was replaced by another file");
       }
-    } else if (named.Error() != ENOENT) {
-      throw ErrorAt(named.Failure(), place, path);
-    } else {
-      throw gone(status.st_nlink == 0 ? "was removed" : "lost its name in NWORK");
+      return named.Value();
     }
-    return status;
+    if (named.Error() != ENOENT) throw ErrorAt(named.Failure(), place, path);
+    // Whether it has a name elsewhere only changes the words.
+    const struct stat status = ValueOrThrow(file.Status(), place, path);
+    throw gone(status.st_nlink == 0 ? "was removed" : "lost its name in NWORK");
   }
 
   // A lock over count records from first on, for this call only.
@@ -163,9 +202,36 @@ platform::File OpenExisting(const platform::NodeDirectory& node, const std::stri
 
 }  // namespace
 
-struct EventFile::Handle : OpenFile {};
+struct EventFile::Handle : OpenFile {
+  platform::WipedPage page;
+  Turn* turn = nullptr;
 
-EventNode::EventNode(std::string_view nodeDirectory) : directory_(FindNode(nodeDirectory)) {}
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (turn != nullptr) turn->~Turn();
+  }
+
+  // This call's turn on the handle, waiting for another thread's call to
+  // end. A process that does not hold the handle's opening (a child after
+  // fork) first takes a file description of its own for the very file, so
+  // that its locks exclude its parent's; a reopening the host refuses fails
+  // this call and is tried again by the next.
+  std::unique_lock<std::mutex> TakeTurn(Place place) {
+    std::unique_lock<std::mutex> taken(turn->mutex);
+    if (!turn->opened) {
+      file = ValueOrThrow(file.Reopen(), place, path);
+      turn->opened = true;
+    }
+    return taken;
+  }
+};
+
+EventNode::EventNode(std::string_view nodeDirectory) {
+  RefuseInsideChange(Place::EventFileName, {});
+  directory_ = FindNode(nodeDirectory);
+}
 
 const std::string& EventNode::Path() const noexcept { return directory_->node.Path(); }
 
@@ -173,6 +239,7 @@ EventFile::EventFile(std::string_view nodeDirectory, Missing missing, Access acc
     : EventFile(EventNode(nodeDirectory), missing, access) {}
 
 EventFile::EventFile(const EventNode& eventNode, Missing missing, Access access) {
+  RefuseInsideChange(Place::OpenEventFile, {});
   const platform::NodeDirectory& node = NodeAccess::DirectoryOf(eventNode);
   const platform::Entry entry =
       ValueOrThrow(node.FindEntry(EventFileName), Place::EventFileName, node.Path());
@@ -196,6 +263,9 @@ EventFile::EventFile(const EventNode& eventNode, Missing missing, Access access)
   handle->device = status.st_dev;
   handle->inode = status.st_ino;
   handle->locks = ValueOrThrow(handle->file.TakesLocks(), Place::OpenEventFile, path);
+  handle->page = ValueOrThrow(platform::WipedPage::Map(), Place::OpenEventFile, path);
+  handle->turn = new (handle->page.Address()) Turn{};
+  handle->turn->opened = true;
   handle_ = std::move(handle);
 }
 
@@ -211,26 +281,35 @@ const std::string& EventFile::Path() const noexcept {
 bool EventFile::IsOpen() const noexcept { return handle_ != nullptr; }
 
 RecordNumber EventFile::Count() const {
+  RefuseInsideChange(Place::CountEvents, Path());
   if (!handle_) throw EventError(ErrorNumber::BadFileNumber, Place::CountEvents);
+  const auto turn = handle_->TakeTurn(Place::CountEvents);
   return handle_->Checked(Place::CountEvents).st_size / RecordBytes;
 }
 
 bool EventFile::Read(RecordNumber n, EventRecord& record) const {
+  RefuseInsideChange(Place::ReadEvent, Path());
   if (n < 1) return false;
   if (!handle_) throw EventError(ErrorNumber::BadFileNumber, Place::CountEvents);
+  const auto turn = handle_->TakeTurn(Place::ReadEvent);
   const platform::RangeLock lock =
       handle_->LockRecords(platform::LockKind::Shared, n, 1, Place::ReadEvent);
-  if (n > Count()) return false;
+  handle_->Checked(Place::CountEvents);
+  if (n > LastRecordNumber) return false;
+  // A read that comes short tells that n is past the last whole record.
   EventRecord read{};
-  ValueOrThrow(handle_->file.ReadAt(RecordOffset(n), read.Bytes()), Place::ReadEvent,
-               handle_->path);
+  const std::size_t got = ValueOrThrow(handle_->file.ReadAt(RecordOffset(n), read.Bytes()),
+                                       Place::ReadEvent, handle_->path);
+  if (got < RecordSize) return false;
   record = read;
   return true;
 }
 
 std::size_t EventFile::ReadRecords(RecordNumber first, std::span<EventRecord> records) const {
+  RefuseInsideChange(Place::ReadEvent, Path());
   if (!handle_) throw EventError(ErrorNumber::BadFileNumber, Place::ReadEvent);
   if (first < 1 || first > LastRecordNumber || records.empty()) return 0;
+  const auto turn = handle_->TakeTurn(Place::ReadEvent);
   handle_->Checked(Place::ReadEvent);
   // One lock for the block, not one for each record.
   const platform::RangeLock lock =
@@ -243,23 +322,25 @@ std::size_t EventFile::ReadRecords(RecordNumber first, std::span<EventRecord> re
 }
 
 std::int64_t EventFile::Length() const {
+  RefuseInsideChange(Place::CountEvents, Path());
   if (!handle_) throw EventError(ErrorNumber::BadFileNumber, Place::CountEvents);
+  const auto turn = handle_->TakeTurn(Place::CountEvents);
   return handle_->Checked(Place::CountEvents).st_size;
 }
 
 std::size_t EventFile::TrailingBytes() const {
-  if (!handle_) throw EventError(ErrorNumber::BadFileNumber, Place::CountEvents);
-  const std::int64_t length = handle_->Checked(Place::CountEvents).st_size;
-  return static_cast<std::size_t>(length % RecordBytes);
+  return static_cast<std::size_t>(Length() % RecordBytes);
 }
 
 bool EventFile::Write(RecordNumber n, const EventRecord& record) {
+  RefuseInsideChange(Place::WriteEvent, Path());
   if (n < 1) return false;
   Store(n, record, Place::WriteEvent);
   return true;
 }
 
 void EventFile::Clear(RecordNumber n) {
+  RefuseInsideChange(Place::ClearEventWrite, Path());
   if (n < 1) throw EventError(ErrorNumber::BadRecordNumber, Place::ClearEventNumber, 0, Path());
   Store(n, ClearedRecord(), Place::ClearEventWrite);
 }
@@ -267,15 +348,22 @@ void EventFile::Clear(RecordNumber n) {
 // One write of the record, under its exclusive lock.
 void EventFile::Store(RecordNumber n, const EventRecord& record, Place place) {
   if (!handle_) throw EventError(ErrorNumber::BadFileNumber, place);
-  if (n > LastRecordNumber) throw EventError(ErrorNumber::Overflow, place, 0, handle_->path);
+  if (n > LastRecordNumber) {
+    throw EventError(
+        ErrorNumber::Overflow, place, 0, handle_->path,
+        "record " + std::to_string(n) + " would end past the largest file offset of the host");
+  }
+  const auto turn = handle_->TakeTurn(place);
   const platform::RangeLock lock = handle_->LockRecords(platform::LockKind::Exclusive, n, 1, place);
   const std::int64_t before = handle_->Checked(place).st_size;
   handle_->Put(RecordOffset(n), record.Bytes(), before, place);
 }
 
 bool EventFile::Update(std::int64_t n, const std::function<void(EventRecord&)>& change) {
+  RefuseInsideChange(Place::WriteEvent, Path());
   if (n < 1) return false;
   if (!handle_) throw EventError(ErrorNumber::BadFileNumber, Place::ReadEvent);
+  const auto turn = handle_->TakeTurn(Place::WriteEvent);
   const platform::RangeLock lock =
       handle_->LockRecords(platform::LockKind::Exclusive, n, 1, Place::WriteEvent);
   const std::int64_t length = handle_->Checked(Place::CountEvents).st_size;
@@ -283,14 +371,19 @@ bool EventFile::Update(std::int64_t n, const std::function<void(EventRecord&)>& 
   EventRecord record{};
   ValueOrThrow(handle_->file.ReadAt(RecordOffset(n), record.Bytes()), Place::ReadEvent,
                handle_->path);
-  change(record);
+  {
+    const ChangeRunning running;
+    change(record);
+  }
   handle_->Put(RecordOffset(n), record.Bytes(), length, Place::WriteEvent);
   return true;
 }
 
 std::optional<std::uint8_t> EventFile::SwitchFlag0(std::int64_t n, std::int16_t v) {
+  RefuseInsideChange(Place::WriteEvent, Path());
   if (n < 1) return std::nullopt;
   if (!handle_) throw EventError(ErrorNumber::BadFileNumber, Place::ReadEvent);
+  const auto turn = handle_->TakeTurn(Place::WriteEvent);
   // A shared lock: the one byte tears nothing for a reader, and a writer's
   // exclusive lock keeps its read-modify-write of the record apart.
   const platform::RangeLock lock =
@@ -308,13 +401,23 @@ std::optional<std::uint8_t> EventFile::SwitchFlag0(std::int64_t n, std::int16_t 
 }
 
 void EventFile::Flush() {
-  if (!handle_ || !handle_->written) return;
+  RefuseInsideChange(Place::WriteEvent, Path());
+  if (!handle_) return;
+  const auto turn = handle_->TakeTurn(Place::WriteEvent);
+  if (!handle_->written) return;
   ValueOrThrow(handle_->file.SyncData(), Place::WriteEvent, handle_->path);
 }
 
 void EventFile::Close() {
+  RefuseInsideChange(Place::WriteEvent, Path());
   if (!handle_) return;
-  const std::unique_ptr<Handle> closing = std::move(handle_);
+  std::unique_ptr<Handle> closing;
+  {
+    // A call in progress on another thread ends first. The process's own
+    // descriptor is closed, whichever process opened the file.
+    const std::lock_guard<std::mutex> turn(handle_->turn->mutex);
+    closing = std::move(handle_);
+  }
   if (!closing->written) {
     // A file only read has nothing to lose on closing.
     [[maybe_unused]] const platform::HostStatus closed = closing->file.Close();

@@ -1,7 +1,9 @@
 // The C interface over the object interface: a handle owns an EventFile,
 // records travel as their 256 bytes, and every C++ exception is caught here
 // and turned into the caller's eventfile_error, whose texts are kept in the
-// handle (or, where there is none, in the thread) until they are replaced.
+// calling thread until its next call replaces them. Each entry point checks
+// its pointers before anything else; a missing one is the caller's fault,
+// error 5, with the argument named.
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -69,7 +71,7 @@ constexpr bool NamesMatchTable() {
 }
 static_assert(NamesMatchTable(), "eventfile.h names the error numbers of events::ErrorTable");
 
-// Where an error's texts live until they are replaced.
+// Where an error's texts live until the thread's next call replaces them.
 struct ErrorTexts {
   std::string path;
   std::string words;
@@ -129,8 +131,13 @@ Result Guarded(ErrorTexts& texts, Place place, eventfile_error* error, Result fa
 }
 
 // An argument that no call can serve, a fault of the calling program.
-[[noreturn]] void Refuse(Place place, const char* what) {
-  throw EventError(ErrorNumber::HostFailure, place, EINVAL, {}, what);
+[[noreturn]] void Refuse(Place place, const std::string& what) {
+  throw EventError(ErrorNumber::IllegalFunctionCall, place, 0, {}, "invalid argument: " + what);
+}
+
+// A pointer the call needs, checked before anything else.
+void Need(const void* pointer, Place place, const char* argument) {
+  if (pointer == nullptr) Refuse(place, argument);
 }
 
 // What the change function of eventfile_update said when it refused the
@@ -152,7 +159,6 @@ void Store(const EventRecord& record, unsigned char* bytes) noexcept {
 
 struct eventfile {
   EventFile file;
-  mutable ErrorTexts texts;
 };
 
 namespace {
@@ -161,8 +167,7 @@ namespace {
 template <typename Result, typename Handle, typename Body>
 Result OnFile(Handle* file, Place place, eventfile_error* error, Result failed,
               const Body& body) noexcept {
-  ErrorTexts& texts = file != nullptr ? file->texts : ThreadTexts();
-  return Guarded(texts, place, error, failed, [&] {
+  return Guarded(ThreadTexts(), place, error, failed, [&] {
     if (file == nullptr) throw EventError(ErrorNumber::BadFileNumber, place);
     return body(file->file);
   });
@@ -181,12 +186,15 @@ std::span<const std::uint8_t> Field(const unsigned char* record, std::size_t off
 }
 
 std::size_t GetText(std::span<const std::uint8_t> field, const char** text) noexcept {
+  if (text == nullptr) return 0;
   const std::string_view read = events::TextOf(field);
   *text = read.data();
   return read.size();
 }
 
+// A NULL text is the empty text when its length is 0, and else stores nothing.
 std::size_t SetText(std::span<std::uint8_t> field, const char* text, std::size_t length) noexcept {
+  if (text == nullptr && length != 0) return 0;
   const std::size_t stored = std::min(length, field.size() - 1);
   events::WriteText(field, std::string_view(text, stored));
   return stored;
@@ -210,26 +218,29 @@ const char* eventfile_words(int number) {
 
 eventfile* eventfile_open(const char* nodeDirectory, int flags, eventfile_error* error) {
   return Guarded<eventfile*>(ThreadTexts(), Place::OpenEventFile, error, nullptr, [&] {
-    if (nodeDirectory == nullptr) Refuse(Place::EventFileName, "no node directory given");
+    Need(nodeDirectory, Place::EventFileName, "node");
     if ((flags & ~(EVENTFILE_READ_ONLY | EVENTFILE_NO_CREATE)) != 0) {
-      Refuse(Place::OpenEventFile, "unknown flags");
+      Refuse(Place::OpenEventFile, "flags (" + std::to_string(flags) + " holds unknown flags)");
     }
     const auto missing =
         (flags & EVENTFILE_NO_CREATE) != 0 ? events::Missing::Fail : events::Missing::Create;
     const auto access =
         (flags & EVENTFILE_READ_ONLY) != 0 ? events::Access::ReadOnly : events::Access::ReadWrite;
     EventFile file(nodeDirectory, missing, access);
-    return new eventfile{std::move(file), {}};
+    return new eventfile{std::move(file)};
   });
 }
 
 int eventfile_close(eventfile* file, eventfile_error* error) {
   if (file == nullptr) return 0;
-  const std::unique_ptr<eventfile> closing(file);
-  return Guarded(ThreadTexts(), Place::WriteEvent, error, -1, [&] {
-    closing->file.Close();
+  const int closed = Guarded(ThreadTexts(), Place::WriteEvent, error, -1, [&] {
+    file->file.Close();
     return 0;
   });
+  // A close refused (from inside a change function) leaves the file open
+  // and the handle as it was; any other failure still closed the file.
+  if (!file->file.IsOpen()) delete file;
+  return closed;
 }
 
 const char* eventfile_path(const eventfile* file) {
@@ -244,6 +255,7 @@ int64_t eventfile_count(const eventfile* file, eventfile_error* error) {
 int eventfile_read(const eventfile* file, int64_t n, unsigned char record[EVENTFILE_RECORD_SIZE],
                    eventfile_error* error) {
   return OnFile(file, Place::ReadEvent, error, -1, [&](const EventFile& open) {
+    Need(record, Place::ReadEvent, "record");
     EventRecord read{};
     if (!open.Read(n, read)) return 0;
     Store(read, record);
@@ -254,6 +266,7 @@ int eventfile_read(const eventfile* file, int64_t n, unsigned char record[EVENTF
 int64_t eventfile_read_records(const eventfile* file, int64_t first, unsigned char* records,
                                size_t count, eventfile_error* error) {
   return OnFile(file, Place::ReadEvent, error, std::int64_t{-1}, [&](const EventFile& open) {
+    Need(records, Place::ReadEvent, "records");
     // Records have no alignment of their own: the caller's bytes take them as
     // they are, and are only ever written as bytes.
     static_assert(alignof(EventRecord) == 1);
@@ -265,8 +278,10 @@ int64_t eventfile_read_records(const eventfile* file, int64_t first, unsigned ch
 
 int eventfile_write(eventfile* file, int64_t n, const unsigned char record[EVENTFILE_RECORD_SIZE],
                     eventfile_error* error) {
-  return OnFile(file, Place::WriteEvent, error, -1,
-                [&](EventFile& open) { return open.Write(n, RecordOf(record)) ? 1 : 0; });
+  return OnFile(file, Place::WriteEvent, error, -1, [&](EventFile& open) {
+    Need(record, Place::WriteEvent, "record");
+    return open.Write(n, RecordOf(record)) ? 1 : 0;
+  });
 }
 
 int eventfile_clear(eventfile* file, int64_t n, eventfile_error* error) {
@@ -286,7 +301,7 @@ int eventfile_flush(eventfile* file, eventfile_error* error) {
 int eventfile_update(eventfile* file, int64_t n, eventfile_change change, void* context,
                      eventfile_error* error) {
   return OnFile(file, Place::WriteEvent, error, -1, [&](EventFile& open) {
-    if (change == nullptr) Refuse(Place::WriteEvent, "no change function given");
+    Need(reinterpret_cast<const void*>(change), Place::WriteEvent, "change");  // NOLINT
     try {
       // unsigned char may reach the bytes of any object.
       const bool changed = open.Update(n, [&](EventRecord& record) {
@@ -302,50 +317,60 @@ int eventfile_update(eventfile* file, int64_t n, eventfile_change change, void* 
 }
 
 int eventfile_get_flag0(const unsigned char record[EVENTFILE_RECORD_SIZE]) {
+  if (record == nullptr) return 0;
   return RecordOf(record).GetFlag0();
 }
 
 void eventfile_set_flag0(unsigned char record[EVENTFILE_RECORD_SIZE], int v) {
+  if (record == nullptr) return;
   EventRecord changed = RecordOf(record);
   if (v == 0 || v == 1) changed.SetFlag0(static_cast<std::int16_t>(v));
   Store(changed, record);
 }
 
 int eventfile_get_flag1(const unsigned char record[EVENTFILE_RECORD_SIZE]) {
+  if (record == nullptr) return 0;
   return RecordOf(record).GetFlag1();
 }
 
 void eventfile_set_flag1(unsigned char record[EVENTFILE_RECORD_SIZE], int v) {
+  if (record == nullptr) return;
   EventRecord changed = RecordOf(record);
   if (v == 0 || v == 1) changed.SetFlag1(static_cast<std::int16_t>(v));
   Store(changed, record);
 }
 
 size_t eventfile_get_text5(const unsigned char record[EVENTFILE_RECORD_SIZE], const char** text) {
+  if (record == nullptr) return 0;
   return GetText(Field(record, offsetof(EventRecord, Text5), sizeof(EventRecord::Text5)), text);
 }
 
 size_t eventfile_set_text5(unsigned char record[EVENTFILE_RECORD_SIZE], const char* text,
                            size_t length) {
+  if (record == nullptr) return 0;
   return SetText(Field(record, offsetof(EventRecord, Text5), sizeof(EventRecord::Text5)), text,
                  length);
 }
 
 size_t eventfile_get_text12(const unsigned char record[EVENTFILE_RECORD_SIZE], const char** text) {
+  if (record == nullptr) return 0;
   return GetText(Field(record, offsetof(EventRecord, Text12), sizeof(EventRecord::Text12)), text);
 }
 
 size_t eventfile_set_text12(unsigned char record[EVENTFILE_RECORD_SIZE], const char* text,
                             size_t length) {
+  if (record == nullptr) return 0;
   return SetText(Field(record, offsetof(EventRecord, Text12), sizeof(EventRecord::Text12)), text,
                  length);
 }
 
 int eventfile_get_value(const unsigned char record[EVENTFILE_RECORD_SIZE]) {
+  if (record == nullptr) return 0;
   return RecordOf(record).GetValue();
 }
 
 void eventfile_set_value(unsigned char record[EVENTFILE_RECORD_SIZE], int n) {
+  if (record == nullptr) return;
   EventRecord changed = RecordOf(record);
   if (n >= 0 && n <= 7) changed.SetValue(static_cast<std::int16_t>(n));
   Store(changed, record);

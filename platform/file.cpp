@@ -1,10 +1,13 @@
 // File: each operation a wrapped host call made with the file's identity.
 #include "platform/file.hpp"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <utility>
 
 #include "platform/host_calls.hpp"
+#include "platform/mounts.hpp"
 
 namespace platform {
 
@@ -115,6 +118,23 @@ HostResult<RangeLock> File::Lock(LockKind kind, std::int64_t offset, std::int64_
     }
     SleepMilliseconds(wait.retryMilliseconds);
   }
+}
+
+HostResult<File> File::Reopen() const {
+  const ActingAs acting(identity_.get());
+  PLATFORM_ASSIGN(const int flags, StatusFlagsCall(descriptor_, path_));
+  // Opened without blocking, as the first opening was, then made blocking.
+  HostResult<int> opened =
+      OpenAtCall(AT_FDCWD, ThroughProc(descriptor_).c_str(),
+                 (flags & O_ACCMODE) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0, path_);
+  // The descriptor is open: a /proc that does not have it is not mounted.
+  if (!opened.Succeeded() && opened.Error() == ENOENT) {
+    return Failure(EACCES, "openat", path_, ProcMissing);
+  }
+  if (!opened.Succeeded()) return std::move(opened.Failure());
+  File file(opened.Value(), path_, identity_);
+  PLATFORM_TRY(SetBlockingCall(file.descriptor_, path_));
+  return file;
 }
 
 HostStatus File::Close() {

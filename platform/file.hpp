@@ -97,6 +97,10 @@ class File {
   /// cannot take fails with EBADF.
   HostResult<RangeLock> Lock(LockKind kind, std::int64_t offset, std::int64_t length,
                              const LockWait& wait = {}) const;
+  /// A file description of its own for the very file this one has open,
+  /// opened through /proc/self/fd (no name is looked up) for the same access
+  /// and with the same identity, so that its locks are its own.
+  HostResult<File> Reopen() const;
   /// Closes the file. For a file that was written the result matters: a
   /// network file system may report a delayed write error only here.
   HostStatus Close();

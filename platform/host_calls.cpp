@@ -54,6 +54,12 @@ HostResult<int> OpenAtCall(int directory, const char* name, int flags, unsigned 
   return descriptor;
 }
 
+HostResult<int> StatusFlagsCall(int descriptor, const std::string& path) {
+  const int flags = ::fcntl(descriptor, F_GETFL);
+  if (flags < 0) return FailedCall("fcntl", path);
+  return flags;
+}
+
 HostStatus SetBlockingCall(int descriptor, const std::string& path) {
   const int flags = ::fcntl(descriptor, F_GETFL);
   if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {

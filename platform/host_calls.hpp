@@ -22,6 +22,8 @@ namespace platform {
 /// openat(2); the descriptor. path names the entry in a failure.
 HostResult<int> OpenAtCall(int directory, const char* name, int flags, unsigned mode,
                            const std::string& path);
+/// The descriptor's status flags and access mode (fcntl F_GETFL).
+HostResult<int> StatusFlagsCall(int descriptor, const std::string& path);
 /// Clears O_NONBLOCK (fcntl F_SETFL).
 HostStatus SetBlockingCall(int descriptor, const std::string& path);
 /// close(2). The descriptor is gone afterwards even on EINTR, so it is not retried.

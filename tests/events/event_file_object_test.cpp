@@ -3,6 +3,7 @@
 // opens with or without creating and for reading only, moves, and reports
 // every failure with its number, place, host error code and path. Nothing
 // stays open after an error, in either interface.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,6 +68,19 @@ std::size_t OpenDescriptors() {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
 }
 
+// Whether another opening of the file finds record 1 locked for writing.
+bool LockedForWriting(const std::string& path) {
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_len = 256;
+  const bool locked =
+      descriptor >= 0 && ::fcntl(descriptor, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_WRLCK;
+  if (descriptor >= 0) ::close(descriptor);
+  return locked;
+}
+
 class EventFileObjectTest : public ::testing::Test {
  protected:
   void SetUp() override { ResetEvents(); }
@@ -128,6 +142,73 @@ TEST_F(EventFileObjectTest, UpdateChangesOneRecordInPlaceWithinTheBounds) {
   EXPECT_EQ(calls, 1);
   file.Close();
   EXPECT_EQ(ReadBytes(EventFilePath()), PatternRecord(1, 0x00) + PatternRecord(2, 0x01));
+}
+
+// Every call that works on a file, made from inside a change function on
+// its own file or another, is refused with error 5 before it touches
+// anything; the record stays locked, and an exception from the change
+// writes nothing and passes on.
+TEST_F(EventFileObjectTest, CallsFromInsideAChangeFunctionAreRefusedAndAnExceptionWritesNothing) {
+  const fs::path node = Node(PatternRecords(2, 0x00));
+  EventFile file(node.string());
+  EventFile other(node.string());
+  const std::string path = EventFilePath().string();
+  int refused = 0;
+  std::vector<std::string> notRefused;
+  const auto refuse = [&](const std::string& name, const std::function<void()>& call) {
+    try {
+      call();
+      notRefused.push_back(name);
+    } catch (const EventError& error) {
+      if (error.Number() == 5 &&
+          std::string(error.what()).find("inside a change function") != std::string::npos) {
+        ++refused;
+      } else {
+        notRefused.push_back(name + ": " + error.what());
+      }
+    }
+  };
+  bool locked = false;
+  EXPECT_TRUE(file.Update(1, [&](EventRecord& record) {
+    for (EventFile* target : {&file, &other}) {
+      EventRecord read{};
+      std::array<EventRecord, 2> block{};
+      refuse("Count", [&] { (void)target->Count(); });
+      refuse("Read", [&] { target->Read(1, read); });
+      refuse("ReadRecords", [&] { target->ReadRecords(1, block); });
+      refuse("Length", [&] { (void)target->Length(); });
+      refuse("TrailingBytes", [&] { (void)target->TrailingBytes(); });
+      refuse("Write", [&] { target->Write(2, read); });
+      refuse("Clear", [&] { target->Clear(2); });
+      refuse("Update", [&] { target->Update(2, [](EventRecord&) {}); });
+      refuse("SwitchFlag0", [&] { target->SwitchFlag0(2, 1); });
+      refuse("Flush", [&] { target->Flush(); });
+      refuse("Close", [&] { target->Close(); });
+    }
+    refuse("open", [&] { EventFile opened(node.string()); });
+    refuse("EventNode", [&] { EventNode found(node.string()); });
+    refuse("OpenEvents", [&] {
+      NodePath = node.string();
+      OpenEvents();
+    });
+    locked = LockedForWriting(path);
+    record.SetValue(5);
+  }));
+  EXPECT_EQ(refused, 2 * 11 + 3) << testing::PrintToString(notRefused);
+  EXPECT_TRUE(locked);
+  EXPECT_TRUE(file.IsOpen() && other.IsOpen());
+
+  struct Refusal {};
+  EXPECT_THROW(file.Update(2,
+                           [](EventRecord& record) {
+                             record.SetValue(7);
+                             throw Refusal{};
+                           }),
+               Refusal);
+  file.Close();
+  std::string first = PatternRecord(1, 0x00);
+  first.replace(offsetof(EventRecord, Value), 2, std::string("\x05\x00", 2));
+  EXPECT_EQ(ReadBytes(EventFilePath()), first + PatternRecord(2, 0x00));
 }
 
 TEST_F(EventFileObjectTest, OpensWithoutCreatingAndForReadingOnly) {

@@ -1,10 +1,12 @@
 /* The C interface as a C program uses it: every call once and every error
    once, on a node in a scratch directory, through the shared library.
    Prints each check that fails and ends with status 1 if any did. */
-#define _POSIX_C_SOURCE 200809L
+/* F_OFD_GETLK */
+#define _GNU_SOURCE
 
 #include <errno.h>
 #include <events/eventfile.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -119,6 +121,112 @@ static void Fields(void) {
   CHECK(eventfile_get_value(record) == -1);
 }
 
+/* The field calls change nothing and give 0 for a NULL record or text. */
+static void NullFields(void) {
+  unsigned char record[EVENTFILE_RECORD_SIZE];
+  const char *text = "untouched";
+  memset(record, 'x', sizeof record);
+  CHECK(eventfile_get_flag0(NULL) == 0 && eventfile_get_flag1(NULL) == 0);
+  CHECK(eventfile_get_value(NULL) == 0);
+  eventfile_set_flag0(NULL, 1);
+  eventfile_set_flag1(NULL, 1);
+  eventfile_set_value(NULL, 1);
+  CHECK(eventfile_get_text5(NULL, &text) == 0 && eventfile_get_text12(NULL, &text) == 0);
+  CHECK(strcmp(text, "untouched") == 0);
+  CHECK(eventfile_get_text5(record, NULL) == 0 && eventfile_get_text12(record, NULL) == 0);
+  CHECK(eventfile_set_text5(NULL, "AB", 2) == 0 && eventfile_set_text12(NULL, "AB", 2) == 0);
+  CHECK(eventfile_set_text5(record, NULL, 3) == 0 && eventfile_set_text12(record, NULL, 3) == 0);
+  CHECK(record[0] == 'x' && record[6] == 'x');
+}
+
+/* What the change function of Misuse gets: the handles and what it found. */
+struct Inside {
+  eventfile *file, *other;
+  const char *path;
+  int refused, allowed, locked;
+};
+
+/* Every call that works on a file, from inside a change function, on its own
+   handle and on another: each refused with error 5, the record's lock held. */
+static int CallInside(unsigned char record[EVENTFILE_RECORD_SIZE], void *context) {
+  struct Inside *inside = context;
+  eventfile *handles[2];
+  unsigned char other[EVENTFILE_RECORD_SIZE];
+  eventfile_error error;
+  struct flock lock;
+  int descriptor, i;
+  handles[0] = inside->file;
+  handles[1] = inside->other;
+  memset(other, 0, sizeof other);
+  for (i = 0; i < 2; ++i) {
+    eventfile *file = handles[i];
+    const int results[] = {
+        (int)eventfile_count(file, &error) == -1 && error.number == 5,
+        eventfile_read(file, 1, other, &error) == -1 && error.number == 5,
+        (int)eventfile_read_records(file, 1, other, 1, &error) == -1 && error.number == 5,
+        eventfile_write(file, 2, other, &error) == -1 && error.number == 5,
+        eventfile_clear(file, 2, &error) == -1 && error.number == 5,
+        eventfile_flush(file, &error) == -1 && error.number == 5,
+        eventfile_update(file, 1, CallInside, inside, &error) == -1 && error.number == 5,
+        eventfile_close(file, &error) == -1 && error.number == 5 &&
+            strstr(error.words, "inside a change function") != NULL,
+    };
+    size_t k;
+    for (k = 0; k < sizeof results / sizeof results[0]; ++k) inside->refused += results[k];
+  }
+  inside->refused += eventfile_open(".", 0, &error) == NULL && error.number == 5;
+  /* Field calls, the version and the words are allowed. */
+  eventfile_set_value(record, 5);
+  inside->allowed = eventfile_get_value(record) == 5 &&
+                    strcmp(eventfile_version(), EVENTFILE_VERSION_STRING) == 0 &&
+                    strcmp(eventfile_words(5), "illegal function call") == 0 &&
+                    strcmp(eventfile_path(inside->file), inside->path) == 0;
+  /* Another opening sees the record still locked for writing. */
+  descriptor = open(inside->path, O_RDONLY | O_CLOEXEC);
+  memset(&lock, 0, sizeof lock);
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = EVENTFILE_RECORD_SIZE;
+  inside->locked =
+      descriptor >= 0 && fcntl(descriptor, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_WRLCK;
+  if (descriptor >= 0) close(descriptor);
+  return 0;
+}
+
+static void Misuse(eventfile *file, const char *node, const char *path) {
+  eventfile_error error;
+  unsigned char record[EVENTFILE_RECORD_SIZE];
+  struct Inside inside;
+  memset(&inside, 0, sizeof inside);
+  inside.file = file;
+  inside.path = path;
+  inside.other = eventfile_open(node, 0, &error);
+  CHECK(inside.other != NULL);
+  CHECK(eventfile_update(file, 1, CallInside, &inside, &error) == 1);
+  CHECK(inside.refused == 2 * 8 + 1);
+  CHECK(inside.allowed && inside.locked);
+  /* Nothing was closed, and the change was written. */
+  CHECK(eventfile_read(file, 1, record, &error) == 1 && eventfile_get_value(record) == 5);
+  CHECK(eventfile_close(inside.other, &error) == 0);
+}
+
+/* A NULL error pointer: the caller wants no details, and nothing crashes. */
+static void NoErrorWanted(const char *missing) {
+  pid_t child = fork();
+  int status = 0;
+  if (child == 0) {
+    unsigned char record[EVENTFILE_RECORD_SIZE];
+    memset(record, 0, sizeof record);
+    if (eventfile_open(missing, 0, NULL) != NULL) _exit(3);
+    if (eventfile_open(NULL, 0, NULL) != NULL || eventfile_open(missing, 4, NULL) != NULL) _exit(3);
+    if (eventfile_count(NULL, NULL) != -1 || eventfile_write(NULL, 1, record, NULL) != -1) _exit(3);
+    _exit(0);
+  }
+  CHECK(child > 0 && waitpid(child, &status, 0) == child);
+  CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 /* Running out of memory inside a call is an error like any other. */
 static void OutOfMemory(void) {
 #ifdef EVENTFILE_TEST_SANITIZED
@@ -171,6 +279,7 @@ int main(void) {
   CHECK(EVENTFILE_VERSION_NUMBER ==
         EVENTFILE_VERSION_MAJOR * 10000 + EVENTFILE_VERSION_MINOR * 100 + EVENTFILE_VERSION_PATCH);
   Fields();
+  NullFields();
   ErrorNames();
 
   if (mkdtemp(scratch) == NULL) return 2;
@@ -187,9 +296,10 @@ int main(void) {
   CHECK_ERROR(error, 76, 6, ENOENT, "(no such file:");
   CHECK(strcmp(error.path, events_path) == 0);
   CHECK(eventfile_open(node, 4, &error) == NULL);
-  CHECK_ERROR(error, 57, 6, EINVAL, "unknown flags");
+  CHECK_ERROR(error, 5, 6, 0,
+              "(illegal function call) while opening EVENTS.DAT: invalid argument: flags");
   CHECK(eventfile_open(NULL, 0, &error) == NULL);
-  CHECK_ERROR(error, 57, 4, EINVAL, "no node directory given");
+  CHECK_ERROR(error, 5, 4, 0, "invalid argument: node");
 
   /* Created, written, read. */
   file = eventfile_open(node, 0, &error);
@@ -226,7 +336,14 @@ int main(void) {
   CHECK(eventfile_clear(file, 0, &error) == -1);
   CHECK_ERROR(error, 63, 10, 0, "record number below 1");
   CHECK(eventfile_update(file, 1, NULL, NULL, &error) == -1);
-  CHECK_ERROR(error, 57, 9, EINVAL, "no change function given");
+  CHECK_ERROR(error, 5, 9, 0, "invalid argument: change");
+  CHECK(eventfile_read(file, 1, NULL, &error) == -1);
+  CHECK_ERROR(error, 5, 8, 0, "invalid argument: record");
+  CHECK(eventfile_read_records(file, 1, NULL, 2, &error) == -1);
+  CHECK_ERROR(error, 5, 8, 0, "invalid argument: records");
+  CHECK(eventfile_write(file, 1, NULL, &error) == -1);
+  CHECK_ERROR(error, 5, 9, 0, "invalid argument: record");
+  Misuse(file, node, events_path);
   CHECK(eventfile_write(file, INT64_MAX, record, &error) == -1);
   CHECK_ERROR(error, 6, 9, 0, "EVENTS.DAT");
   CHECK(strcmp(error.path, events_path) == 0);
@@ -253,6 +370,7 @@ int main(void) {
   CHECK(strcmp(eventfile_path(NULL), "") == 0);
 
   OutOfMemory();
+  NoErrorWanted(missing);
 
   remove(events_path);
   rmdir(work);

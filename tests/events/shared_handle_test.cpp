@@ -1,0 +1,246 @@
+// One open event file shared as programs share it: by threads, and by a
+// parent and its children after fork, each doing locked updates of one
+// record (a counter in its reserved bytes) while the built eventswitch
+// switches the same record again and again. Every update is kept, and every
+// switch writes its bit. The same through the C interface, from a C program
+// (tests/events/shared_handle.c). A child whose reopening the host refuses
+// fails that call with the host's error and leaves the parent's handle as
+// it was; a child forked while a thread of its parent is inside a call gets
+// no mutex held.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "events/events.hpp"
+#include "support/node_files.hpp"
+#include "support/program_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int Updates = 20000;
+
+std::uint32_t CounterOf(const events::EventRecord& record) {
+  std::uint32_t counter = 0;
+  for (int i = 3; i >= 0; --i)
+    counter = counter << 8 | record.Reserved[static_cast<std::size_t>(i)];
+  return counter;
+}
+
+void Increment(events::EventRecord& record) {
+  std::uint32_t counter = CounterOf(record) + 1;
+  for (std::size_t i = 0; i < 4; ++i, counter >>= 8) {
+    record.Reserved[i] = static_cast<std::uint8_t>(counter & 0xFF);
+  }
+}
+
+// Switches record 1 of the node on and off with the built program until
+// stopped; each run must succeed, and the record's bit 0 is the last answer.
+class Switches {
+ public:
+  explicit Switches(const fs::path& node) : node_(node), thread_([this] { Run(); }) {}
+  ~Switches() { Stop(); }
+  Switches(const Switches&) = delete;
+  Switches& operator=(const Switches&) = delete;
+
+  void Stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  [[nodiscard]] int Runs() const { return runs_; }
+  [[nodiscard]] int Failed() const { return failed_; }
+  [[nodiscard]] bool LastYes() const { return runs_ % 2 == 1; }
+
+ private:
+  void Run() {
+    while (!stopping_) {
+      testsupport::ProgramProcess run(EVENTSWITCH_PROGRAM,
+                                      {node_.string(), "1", runs_ % 2 == 0 ? "YES" : "NO"});
+      if (run.Wait(60s) != 0) {
+        ++failed_;
+        std::fprintf(stderr, "switch: %s\n", run.Shown().c_str());
+      }
+      ++runs_;
+    }
+  }
+
+  fs::path node_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> runs_{0};
+  std::atomic<int> failed_{0};
+  std::thread thread_;
+};
+
+class SharedHandleTest : public ::testing::Test {
+ protected:
+  void SetUp() override { node_ = testsupport::MakeNode(dir_.Path(), std::string(2 * 256, '\0')); }
+
+  // Record 1 as it is on disk.
+  events::EventRecord OnDisk() const {
+    events::EventFile file(node_.string(), events::Missing::Fail, events::Access::ReadOnly);
+    events::EventRecord record{};
+    EXPECT_TRUE(file.Read(1, record));
+    return record;
+  }
+
+  // Stops the switches; checks them and that made updates were kept.
+  void ExpectKept(Switches& switches, std::uint32_t made, const char* what) {
+    switches.Stop();
+    const events::EventRecord record = OnDisk();
+    std::printf("%s: %u updates made, %u kept, beside %d switches\n", what, made, CounterOf(record),
+                switches.Runs());
+    EXPECT_EQ(CounterOf(record), made);
+    EXPECT_EQ(switches.Failed(), 0);
+    EXPECT_GT(switches.Runs(), 0);
+    EXPECT_EQ(record.GetFlag0(), switches.LastYes() ? 1 : 0);
+  }
+
+  testsupport::TempDir dir_;
+  fs::path node_;
+};
+
+TEST_F(SharedHandleTest, ThreadsSharingOneHandleLoseNoUpdate) {
+  constexpr int Threads = 4;
+  events::EventFile file(node_.string());
+  Switches switches(node_);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < Threads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < Updates; ++i) {
+        try {
+          if (!file.Update(1, Increment)) ++failures;
+          events::EventRecord read{};
+          if (i % 64 == 0 && (!file.Read(1, read) || file.Count() != 2)) ++failures;
+        } catch (const events::EventError& error) {
+          std::fprintf(stderr, "%s\n", error.what());
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  file.Close();
+  EXPECT_EQ(failures, 0);
+  ExpectKept(switches, Threads * Updates, "threads");
+}
+
+// The children's updates through the handle their parent opened; each
+// child's status says how many failed.
+TEST_F(SharedHandleTest, ParentAndChildrenSharingOneHandleAcrossForkLoseNoUpdate) {
+  constexpr int Children = 3;
+  events::EventFile file(node_.string());
+  Switches switches(node_);
+  std::vector<pid_t> children;
+  for (int c = 0; c < Children; ++c) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int failed = 0;
+      for (int i = 0; i < Updates; ++i) {
+        try {
+          if (!file.Update(1, Increment)) ++failed;
+        } catch (const events::EventError& error) {
+          std::fprintf(stderr, "child: %s\n", error.what());
+          ++failed;
+        }
+      }
+      ::_exit(failed == 0 ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  for (int i = 0; i < Updates; ++i) ASSERT_TRUE(file.Update(1, Increment));
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  file.Close();
+  ExpectKept(switches, (Children + 1) * Updates, "fork");
+}
+
+// A fork made while another thread is inside a change function: the child's
+// first call waits for the record's lock, which the parent's thread gives
+// back, never for the parent's mutex, which no thread of the child holds.
+TEST_F(SharedHandleTest, AChildForkedDuringAnotherThreadsCallStartsWithNoMutexHeld) {
+  events::EventFile file(node_.string());
+  std::atomic<bool> inside{false};
+  std::thread holder([&] {
+    file.Update(1, [&](events::EventRecord& record) {
+      inside = true;
+      std::this_thread::sleep_for(300ms);
+      Increment(record);
+    });
+  });
+  while (!inside) std::this_thread::sleep_for(1ms);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      ::_exit(file.Update(1, Increment) ? 0 : 1);
+    } catch (const events::EventError&) {
+      ::_exit(2);
+    }
+  }
+  holder.join();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  file.Close();
+  EXPECT_EQ(CounterOf(OnDisk()), 2U);
+}
+
+// A child that may open no more files cannot take a description of its
+// own: that call fails with the host's error (67), and tries again on the
+// next; the parent's handle goes on as it was.
+TEST_F(SharedHandleTest, AReopeningTheHostRefusesFailsThatCallAndLeavesTheParentsHandle) {
+  events::EventFile file(node_.string());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const struct rlimit none { 0, 0 };
+    int number = 0;
+    try {
+      if (::setrlimit(RLIMIT_NOFILE, &none) != 0) ::_exit(90);
+      file.Update(1, Increment);
+    } catch (const events::EventError& error) {
+      number = error.Number();
+    }
+    ::_exit(number);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 67) << status;
+  EXPECT_TRUE(file.Update(1, Increment));
+  file.Close();
+  EXPECT_EQ(CounterOf(OnDisk()), 1U);
+}
+
+// The C interface from a C program: its threads, then its children, each
+// doing updates through the one handle it opened, beside switches.
+TEST_F(SharedHandleTest, TheCInterfaceSharedByThreadsAndChildrenLosesNoUpdate) {
+  Switches switches(node_);
+  testsupport::ProgramProcess program(SHARED_HANDLE_C_PROGRAM,
+                                      {node_.string(), "4", "3", std::to_string(Updates)});
+  ASSERT_EQ(program.Wait(300s), 0) << program.Shown();
+  unsigned made = 0;
+  ASSERT_EQ(std::sscanf(program.StandardOutput().c_str(), "made %u", &made), 1)
+      << program.StandardOutput();
+  EXPECT_EQ(made, (4 + 3 + 1) * Updates);
+  ExpectKept(switches, made, "C threads and fork");
+}
+
+}  // namespace
