@@ -217,6 +217,31 @@ class FileCalls(Scratch):
             self.assertEqual(events.read(1), eventfile.Record(data[:256]))
         self.assertEqual(file_bytes(node), data)
 
+    def test_a_change_that_calls_a_file_call_is_refused(self):
+        data = raw_record(b"NEWS\0 ") * 2
+        node = make_node(self.dir, data)
+        other = eventfile.open(node, read_only=True)
+        self.addCleanup(other.close)
+        with eventfile.open(node) as events:
+            calls = {"read": lambda: events.read(1), "count": lambda: events.count(),
+                     "write": lambda: events.write(2, eventfile.Record()), "clear": lambda: events.clear(2),
+                     "flush": lambda: events.flush(), "update": lambda: events.update(2, lambda record: None),
+                     "records": lambda: list(events.records()), "another file's read": lambda: other.read(2),
+                     "open": lambda: eventfile.open(node), "close": lambda: other.close()}
+            for name, call in calls.items():
+                def change(record):
+                    record.flag0 = 1
+                    call()
+
+                with self.subTest(call=name), self.assertRaises(eventfile.Error) as raised:
+                    events.update(1, change)
+                self.assertEqual(raised.exception.number, eventfile.ILLEGAL_FUNCTION_CALL)
+            # The field calls are the change's to make, and the file is free again.
+            self.assertTrue(events.update(1, lambda record: setattr(record, "value", 6)))
+            self.assertEqual(events.read(1).value, 6)
+        self.assertFalse(other.closed)
+        self.assertEqual(file_bytes(node)[256:], data[256:])
+
 
 class Errors(Scratch):
     def test_every_error_number_of_the_header_has_its_name(self):

@@ -55,9 +55,15 @@ class EventFile:
     def close(self) -> None:
         """Flushes what was written to the storage and closes the file; a
         file already closed is left as it is. A failing flush raises Error,
-        and the file is closed all the same."""
+        and the file is closed all the same; only a close refused inside a
+        change function (ILLEGAL_FUNCTION_CALL) leaves it open."""
         handle, self._handle = self._handle, None
-        c.eventfile_close(handle)
+        try:
+            c.eventfile_close(handle)
+        except Error as error:
+            if error.number == _header.ILLEGAL_FUNCTION_CALL:
+                self._handle = handle
+            raise
 
     def count(self) -> int:
         """The number of the file's last whole record: its length divided by 256."""
