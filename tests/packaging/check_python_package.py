@@ -60,7 +60,8 @@ def main():
         if held != MODULES:
             problems.append("the installed package holds %s, not %s" % (sorted(held), sorted(MODULES)))
 
-        environment = dict(os.environ, PYTHONPATH=os.path.join(prefix, PACKAGE_DIR), PYTHONDONTWRITEBYTECODE="1")
+        environment = dict(os.environ, PYTHONPATH=os.path.join(prefix, PACKAGE_DIR),
+                           PYTHONDONTWRITEBYTECODE="1")
         environment.pop("LD_LIBRARY_PATH", None)
         loaded = run([sys.executable, "-c", "from eventfile import _library; print(_library.library._name)"],
                      env=environment).strip()

@@ -10,6 +10,7 @@ EVENTLIST_PROGRAM the built eventlist.
 """
 import json
 import os
+import pickle
 import re
 import shutil
 import subprocess
@@ -71,7 +72,8 @@ class RecordFields(unittest.TestCase):
             ("value", -1, 0, b"\x00\x00"),
             ("text5", "ABCDEFG", "ABCDE", b"ABCDE\0"), ("text5", "AB", "AB", b"AB\0   "),
             ("text5", "", "", b"\0     "), ("text5_bytes", b"HELLO WORLD", b"HELLO", b"HELLO\0"),
-            ("text12", "", "", b"\0" + b" " * 12), ("text12", "Night backup!", "Night backup", b"Night backup\0"),
+            ("text12", "", "", b"\0" + b" " * 12),
+            ("text12", "Night backup!", "Night backup", b"Night backup\0"),
             ("text12_bytes", b"A\0B", b"A\0B", b"A\0B\0" + b" " * 9),
             ("text12_bytes", bytearray(b"  x"), b"x", b"  x\0" + b" " * 9),
         ]
@@ -105,17 +107,25 @@ class RecordFields(unittest.TestCase):
                 setattr(record, field, 0)
         self.assertEqual(bytes(record), data)
 
-    def test_a_record_is_256_bytes_and_numbers_fit_the_calls(self):
-        for size in (0, 255, 257):
-            with self.subTest(size=size), self.assertRaises(ValueError):
-                eventfile.Record(b" " * size)
+    def test_a_record_takes_only_what_fits_its_fields(self):
         record = eventfile.Record()
-        for given in (1 << 31, 1 << 32, -(1 << 31) - 1):
-            with self.subTest(given=given), self.assertRaises(OverflowError):
-                record.value = given
-        with self.assertRaises(TypeError):
-            record.value = 1.0
+        # (what is given, the exception)
+        cases = [
+            (lambda: eventfile.Record(b" " * 255), ValueError),
+            (lambda: eventfile.Record(b" " * 257), ValueError),
+            (lambda: eventfile.Record(256), TypeError), (lambda: eventfile.Record("x" * 256), TypeError),
+            (lambda: setattr(record, "value", 1 << 31), OverflowError),
+            (lambda: setattr(record, "value", 1 << 32), OverflowError),
+            (lambda: setattr(record, "flag0", -(1 << 31) - 1), OverflowError),
+            (lambda: setattr(record, "value", 1.0), TypeError),
+            (lambda: setattr(record, "text5_bytes", 5), TypeError),
+            (lambda: setattr(record, "text12", b"AB"), TypeError),
+        ]
+        for i, (call, exception) in enumerate(cases):
+            with self.subTest(case=i), self.assertRaises(exception):
+                call()
         self.assertEqual(bytes(record), CLEARED)
+        self.assertEqual(bytes(eventfile.Record(memoryview(bytearray(CLEARED)))), CLEARED)
 
 
 class Texts(Scratch):
@@ -279,6 +289,10 @@ class Errors(Scratch):
                 self.assertEqual(error.path, where)
             self.assertTrue(str(error).startswith("Error %d at pgm-ctr: %d (%s)"
                                                   % (number, place, eventfile.words(number))), str(error))
+            # As a process pool passes it on.
+            copy = pickle.loads(pickle.dumps(error))
+            self.assertEqual((str(copy), copy.number, copy.place, copy.host_error, copy.path),
+                             (str(error), error.number, error.place, error.host_error, error.path))
         self.assertEqual(file_bytes(node), bytes(256))
 
     def test_a_file_that_allows_only_reading_refuses_an_unprivileged_write(self):
@@ -318,7 +332,8 @@ class Loading(Scratch):
         package = os.path.join(self.dir, "eventfile")
         shutil.copytree(os.path.dirname(eventfile.__file__), package)
         with open(os.path.join(package, "_build.py"), "w", encoding="utf-8") as out:
-            out.write('VERSION = "0"\nSONAME = "libeventfile-missing.so.2"\nLIBRARY = "../lib/libeventfile.so.2"\n')
+            out.write('VERSION = "0"\nSONAME = "libeventfile-missing.so.2"\n'
+                      'LIBRARY = "../lib/libeventfile.so.2"\n')
         done = subprocess.run([sys.executable, "-c", "import eventfile"], cwd=self.dir, capture_output=True,
                               text=True, env=dict(os.environ, PYTHONPATH=self.dir), timeout=60)
         self.assertNotEqual(done.returncode, 0)

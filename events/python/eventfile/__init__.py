@@ -24,15 +24,14 @@ from . import _build
 from ._file import EventFile, open
 from ._header import *  # noqa: F401,F403  the error numbers' names
 from ._header import __all__ as _error_names
-from ._library import Error, eventfile_words as _words
+from ._library import Error, c_int as _c_int, eventfile_words as _words
 from ._record import Record
 
 __version__: str = _build.VERSION
 
-__all__ = ["open", "EventFile", "Record", "Error", "words", "__version__"] + _error_names
+__all__ = ["open", "EventFile", "Record", "Error", "words"] + _error_names
 
 
 def words(number: int) -> str:
     """What the error number means, in the library's words."""
-    from ._library import c_int
-    return _words(c_int(number)).decode("utf-8", "backslashreplace")
+    return _words(_c_int(number)).decode("utf-8", "backslashreplace")

@@ -39,7 +39,7 @@ class Record:
             self.text12_bytes = b""
             self._bytes[_RESERVED + 1:] = b" " * (_header.RECORD_SIZE - _RESERVED - 1)
             return
-        data = bytes(data)
+        data = _bytes(data)
         if len(data) != _header.RECORD_SIZE:
             raise ValueError("a record is %d bytes, not %d" % (_header.RECORD_SIZE, len(data)))
         ctypes.memmove(self._bytes, data, len(data))
@@ -99,7 +99,7 @@ class Record:
 
     @text5_bytes.setter
     def text5_bytes(self, text: BytesLike) -> None:
-        text = bytes(text)
+        text = _bytes(text)
         c.eventfile_set_text5(self._bytes, text, len(text))
 
     @property
@@ -109,7 +109,7 @@ class Record:
 
     @text12_bytes.setter
     def text12_bytes(self, text: BytesLike) -> None:
-        text = bytes(text)
+        text = _bytes(text)
         c.eventfile_set_text12(self._bytes, text, len(text))
 
     @property
@@ -120,7 +120,7 @@ class Record:
 
     @text5.setter
     def text5(self, text: str) -> None:
-        self.text5_bytes = text.encode(CODE_PAGE)
+        self.text5_bytes = _encoded(text)
 
     @property
     def text12(self) -> str:
@@ -129,7 +129,7 @@ class Record:
 
     @text12.setter
     def text12(self, text: str) -> None:
-        self.text12_bytes = text.encode(CODE_PAGE)
+        self.text12_bytes = _encoded(text)
 
     @property
     def flags(self) -> int:
@@ -140,6 +140,17 @@ class Record:
     def reserved(self) -> bytes:
         """The reserved bytes (234), carried through as they are."""
         return bytes(self._bytes[_RESERVED:])
+
+
+def _bytes(data: BytesLike) -> bytes:
+    # Only what holds bytes: bytes(5) would make five NULs of a number.
+    return memoryview(data).tobytes()
+
+
+def _encoded(text: str) -> bytes:
+    if not isinstance(text, str):
+        raise TypeError("a text is a str, not %s" % type(text).__name__)
+    return text.encode(CODE_PAGE)
 
 
 def _text(get, record) -> bytes:
