@@ -63,7 +63,7 @@ class Record:
 
     def __repr__(self) -> str:
         return "Record(text5=%r, text12=%r, value=%d, flag0=%d, flag1=%d, flags=0x%02X)" % (
-            self.text5_bytes, self.text12_bytes, self.value, self.flag0, self.flag1, self.flags)
+            self.text5, self.text12, self.value, self.flag0, self.flag1, self.flags)
 
     @property
     def flag0(self) -> bool:
