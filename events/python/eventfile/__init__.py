@@ -17,6 +17,10 @@ reserved); every failure of the library is an Error, whose number is one of
 the names below (WRITE_PROTECTED, ACCESS_REFUSED, PATH_NOT_FOUND ...).
 words(number) gives an error number's words.
 
+An EventFile may be used by several threads at once and by both processes
+after os.fork(): its calls take their turns, and a forked child's locks are
+its own, so no update is lost.
+
 The package is the library's C interface (events/eventfile.h): it loads the
 libeventfile.so of its own install, else the one the host's loader finds.
 """
@@ -28,6 +32,12 @@ from ._library import Error, c_int as _c_int, eventfile_words as _words
 from ._record import Record
 
 __version__: str = _build.VERSION
+
+# The classes are the package's, whichever module defines them: so
+# tracebacks and pickles name eventfile.Error.
+for _class in (EventFile, Record, Error):
+    _class.__module__ = __name__
+del _class
 
 __all__ = ["open", "EventFile", "Record", "Error", "words"] + _error_names
 
