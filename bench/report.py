@@ -33,6 +33,10 @@
   change, a tight read loop of one record and reading in blocks, each beside
   the same work with the host calls alone as the library did it before it
   took locks; and eventlist --json's throughput on 1 GiB with a lock a block.
+- The library's cost beside a lock taken by hand (the Cost benchmarks): a
+  one-record read, a write and an update through the library against the
+  same calls made with the host calls alone under the same lock and name
+  check; medians, ratios and system calls a call.
 
 Every program runs without a controlling terminal, so eventswitch writes
 plain lines to standard error and does not pause, with the same small
@@ -769,6 +773,38 @@ def sharing_table(measurer, arguments):
     print()
 
 
+def cost_system_calls(measurer, arguments, benchmark):
+    """The system calls of one call of benchmark: strace's counts of its runs
+    of 11,000 and of 1,000 iterations, the difference over 10,000."""
+    bench = os.path.join(arguments.build, "bench", "eventswitch_bench")
+    calls = [measurer.system_calls([bench, "--benchmark_filter=^%s/iterations:%d$"
+                                    % (benchmark, iterations)])["total"]
+             for iterations in (1000, 11000)]
+    return (calls[1] - calls[0]) / 10000
+
+
+def cost_table(measurer, arguments):
+    progress("the library's cost beside a lock taken by hand, %d repetitions..."
+             % arguments.repetitions)
+    medians = {name: median(runs.times)
+               for name, runs in benchmark_runs(arguments, "^Cost[A-Za-z]+$", arguments.scratch).items()}
+    rows = []
+    for name, call in (("a one-record read", "Read"), ("a one-record write", "Write"),
+                       ("an update (read, change, write under one lock)", "Update")):
+        library, by_hand = medians["Cost%sLibrary" % call], medians["Cost%sByHand" % call]
+        rows.append([name, "%.2f us" % (library * 1000), "%.2f us" % (by_hand * 1000),
+                     ratio(library, by_hand),
+                     "%.2f" % cost_system_calls(measurer, arguments, "Cost%sLibrary" % call),
+                     "%.2f" % cost_system_calls(measurer, arguments, "Cost%sByHand" % call)])
+    print("The library's cost beside a lock taken by hand: each call through an EventFile against"
+          " the same call made with the host calls alone under the same open file description lock"
+          " of the record and after the same look that NWORK's name still leads to the open file;"
+          " times the medians of %d repetitions, system calls a call counted by strace"
+          % arguments.repetitions)
+    print()
+    table(["", "library", "by hand", "ratio", "system calls, library", "by hand"], rows)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
@@ -794,6 +830,7 @@ def main():
     eventlist_table(measurer, arguments, goals)
     memory_table(measurer, arguments)
     sharing_table(measurer, arguments)
+    cost_table(measurer, arguments)
     print("Goals, from the figures above: each decided on its figure, which does not move with the"
           " machine's load; the time beside it is the ratio of the medians, with the quartiles of"
           " the rounds' ratios, and decides nothing")

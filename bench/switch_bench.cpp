@@ -26,6 +26,11 @@
 // functions are kept out of line so that callgrind can count each one's
 // instructions (--toggle-collect).
 //
+// The library's cost beside the lock taken by hand: a one-record read, a
+// write and an update through the library, each beside the same call made
+// with the host calls alone under the same record lock and after the same
+// look at the name (the Cost benchmarks).
+//
 // Files are made under $TMPDIR (or /tmp), on the file system the numbers
 // are wanted for, and removed at the end.
 #include <benchmark/benchmark.h>
@@ -201,6 +206,7 @@ class PlainFile {
     if (::fstat(descriptor_, &status) != 0) throw std::runtime_error("fstat");
     return status.st_size / 256;
   }
+  [[nodiscard]] int Descriptor() const { return descriptor_; }
   void ReadAt(std::int64_t offset, void* bytes, std::size_t size) const {
     if (::pread(descriptor_, bytes, size, static_cast<off_t>(offset)) != static_cast<ssize_t>(size))
       throw std::runtime_error("pread");
@@ -338,6 +344,141 @@ void CpThenSync(benchmark::State& state) {
   }
   CountBlocks(state, BlocksWritten(RUSAGE_CHILDREN) - before);
 }
+
+// The library's cost beside a lock taken by hand: the same call made with
+// the host calls alone, under the same open file description lock of the
+// record and after the same look that NWORK's name still leads to the open
+// file, the way a careful program would make it without the library.
+class HandLockedFile {
+ public:
+  explicit HandLockedFile(const fs::path& node)
+      : directory_(::open((node / "NWORK").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
+        file_(node) {
+    struct stat status {};
+    if (directory_ < 0 || ::fstat(file_.Descriptor(), &status) != 0) {
+      throw std::runtime_error("cannot open " + node.string());
+    }
+    device_ = status.st_dev;
+    inode_ = status.st_ino;
+  }
+  ~HandLockedFile() { ::close(directory_); }
+  HandLockedFile(const HandLockedFile&) = delete;
+  HandLockedFile& operator=(const HandLockedFile&) = delete;
+
+  // Locks record n for type (F_RDLCK, F_WRLCK, F_UNLCK), looks at the name
+  // when locking, and throws where either fails.
+  void Lock(short type, std::int64_t n) const {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>((n - 1) * 256);
+    lock.l_len = 256;
+    if (::fcntl(file_.Descriptor(), F_OFD_SETLK, &lock) != 0) throw std::runtime_error("fcntl");
+    if (type == F_UNLCK) return;
+    struct stat named {};
+    if (::fstatat(directory_, "EVENTS.DAT", &named, 0) != 0 || named.st_dev != device_ ||
+        named.st_ino != inode_) {
+      throw std::runtime_error("EVENTS.DAT was removed or replaced");
+    }
+  }
+  [[nodiscard]] const PlainFile& File() const { return file_; }
+
+ private:
+  int directory_;
+  PlainFile file_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
+
+[[gnu::noinline]] void CostReadByHandStep(const HandLockedFile& file, std::int64_t n,
+                                          events::EventRecord& record) {
+  file.Lock(F_RDLCK, n);
+  file.File().ReadAt((n - 1) * 256, &record, sizeof record);
+  file.Lock(F_UNLCK, n);
+}
+
+[[gnu::noinline]] void CostWriteByHandStep(const HandLockedFile& file, std::int64_t n,
+                                           const events::EventRecord& record) {
+  file.Lock(F_WRLCK, n);
+  file.File().WriteAt((n - 1) * 256, &record, sizeof record);
+  file.Lock(F_UNLCK, n);
+}
+
+[[gnu::noinline]] void CostUpdateByHandStep(const HandLockedFile& file, std::int64_t n) {
+  file.Lock(F_WRLCK, n);
+  events::EventRecord record{};
+  file.File().ReadAt((n - 1) * 256, &record, sizeof record);
+  record.Reserved[0] ^= 1;
+  file.File().WriteAt((n - 1) * 256, &record, sizeof record);
+  file.Lock(F_UNLCK, n);
+}
+
+void CostReadLibrary(benchmark::State& state) {
+  const events::EventFile file(Files().Node(SampleBytes, Layout::Dense).string(),
+                               events::Missing::Fail);
+  events::EventRecord record{};
+  for (auto _ : state) {
+    if (!file.Read(1, record)) state.SkipWithError("no such record");
+    benchmark::DoNotOptimize(record);
+  }
+}
+
+void CostReadByHand(benchmark::State& state) {
+  const HandLockedFile file(Files().Node(SampleBytes, Layout::Dense));
+  events::EventRecord record{};
+  for (auto _ : state) {
+    CostReadByHandStep(file, 1, record);
+    benchmark::DoNotOptimize(record);
+  }
+}
+
+void CostWriteLibrary(benchmark::State& state) {
+  events::EventFile file(Files().Node(SampleBytes, Layout::Dense).string(), events::Missing::Fail);
+  events::EventRecord record{};
+  file.Read(1, record);
+  for (auto _ : state) {
+    if (!file.Write(1, record)) state.SkipWithError("not written");
+  }
+}
+
+void CostWriteByHand(benchmark::State& state) {
+  const HandLockedFile file(Files().Node(SampleBytes, Layout::Dense));
+  events::EventRecord record{};
+  file.File().ReadAt(0, &record, sizeof record);
+  for (auto _ : state) CostWriteByHandStep(file, 1, record);
+}
+
+void CostUpdateLibrary(benchmark::State& state) {
+  events::EventFile file(Files().Node(SampleBytes, Layout::Dense).string(), events::Missing::Fail);
+  for (auto _ : state) {
+    if (!file.Update(1, [](events::EventRecord& record) { record.Reserved[0] ^= 1; })) {
+      state.SkipWithError("no such record");
+    }
+  }
+}
+
+void CostUpdateByHand(benchmark::State& state) {
+  const HandLockedFile file(Files().Node(SampleBytes, Layout::Dense));
+  for (auto _ : state) CostUpdateByHandStep(file, 1);
+}
+
+// Each Cost benchmark timed, and run a fixed 1,000 and 11,000 times
+// ("CostReadLibrary/iterations:1000"), so that strace counts one call's
+// system calls by the difference.
+[[maybe_unused]] const bool CostRegistered = [] {
+  using Function = void (*)(benchmark::State&);
+  const std::pair<const char*, Function> costs[] = {
+      {"CostReadLibrary", CostReadLibrary},     {"CostReadByHand", CostReadByHand},
+      {"CostWriteLibrary", CostWriteLibrary},   {"CostWriteByHand", CostWriteByHand},
+      {"CostUpdateLibrary", CostUpdateLibrary}, {"CostUpdateByHand", CostUpdateByHand}};
+  for (const auto& [name, function] : costs) {
+    benchmark::RegisterBenchmark(name, function)->Unit(benchmark::kMicrosecond);
+    for (const int iterations : {1000, 11000}) {
+      benchmark::RegisterBenchmark(name, function)->Iterations(iterations);
+    }
+  }
+  return true;
+}();
 
 void EventFiles(benchmark::internal::Benchmark* benchmark) {
   benchmark->ArgNames({"bytes", "sparse"});
