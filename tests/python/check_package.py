@@ -139,9 +139,9 @@ class Texts(Scratch):
         self.assertEqual(record.text12_bytes, b"")
 
     def test_texts_read_as_eventlist_shows_them(self):
-        # Every byte value but those the reading rule takes off the ends,
-        # ten a record, held between brackets.
-        chunks = [bytes(range(start, min(start + 10, 256))) for start in range(1, 256, 10)]
+        # Every byte value, ten a record, held between brackets so that the
+        # reading rule keeps the spaces and NULs among them.
+        chunks = [bytes(range(start, min(start + 10, 256))) for start in range(0, 256, 10)]
         records = []
         for i, chunk in enumerate(chunks):
             record = eventfile.Record()
