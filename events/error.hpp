@@ -93,8 +93,8 @@ inline constexpr std::array<ErrorEntry, 16> ErrorTable{{
      "illegal function call: a call of the library that works on a file was made from inside a "
      "change function, or without an argument it needs (a fault of the calling program)"},
     {ErrorNumber::Overflow, "a number does not fit",
-     "a number does not fit: the event number is outside -32768..32767, or EVENTS.DAT is 2 GiB "
-     "or longer"},
+     "a number does not fit: the event number is outside -32768..32767, EVENTS.DAT is 2 GiB or "
+     "longer, or a record would end past the largest file offset of the host"},
     {ErrorNumber::OutOfMemory, "out of memory", "the program ran out of memory"},
     {ErrorNumber::BadFileNumber, "no event file open",
      "a record routine of the library was used with no event file open (a fault of the calling "

@@ -26,9 +26,19 @@
 // its name in NWORK leading to another file) fails the next call with error
 // 76 instead of reading or writing a file that nobody else sees.
 //
-// Threads: separate EventFile objects may be used from separate threads at
-// once, also on the same node. One EventFile must not be used from two
-// threads at once without the caller's own lock.
+// Threads: one EventFile may be used from several threads at once, its
+// calls taking turns; separate ones from separate threads, also on the same
+// node. Close or destroy it only once no other thread uses it. After fork
+// both processes may go on using an EventFile opened before it: the first
+// call in the process that did not open it reopens the very file through
+// /proc/self/fd, with the same access and rights, so that the two
+// processes' locks exclude each other. Its descriptors are closed on exec.
+//
+// The change function of Update may use records; a call that works on a
+// file (opening, or any call of an EventFile or of the named routines) made
+// from inside it by the thread running it is refused with error 5, and the
+// record stays locked. A change function that waits for another thread
+// using the same EventFile waits for ever.
 #pragma once
 
 #if __cplusplus < 202002L
@@ -136,7 +146,8 @@ class EventFile {
   /// Writes a cleared record as record n; n < 1 is error 63.
   void Clear(RecordNumber n);
   /// Reads record n, lets change alter it, writes it back, all under one
-  /// exclusive lock of the record; returns false (nothing done) unless 1 <= n <= Count().
+  /// exclusive lock of the record; returns false (nothing done) unless 1 <=
+  /// n <= Count(). An exception from change writes nothing and passes on.
   bool Update(std::int64_t n, const std::function<void(EventRecord&)>& change);
   /// Sets (v = 1) or clears (v = 0) Flag0 of record n by writing its flag
   /// byte alone, read again under a shared lock of the record that is held

@@ -7,16 +7,21 @@
    the file's rules and never fail. Texts are a pointer and a length, so a
    text can hold a NUL. Record numbers count from 1.
 
-   A call that can fail takes an eventfile_error, which may be NULL. On
-   failure the call returns -1 (eventfile_open NULL) and fills the error;
-   on success it leaves the error as it was. The error's texts stay valid
-   until the next call on the same handle; for eventfile_open,
-   eventfile_close and a NULL handle, until the same thread's next such
-   failure. Nothing is ever thrown across this interface: every failure of
-   the library, running out of memory included, comes back as an error.
+   A call that can fail takes an eventfile_error, which may be NULL (no
+   details wanted). On failure the call returns -1 (eventfile_open NULL)
+   and fills the error; on success it leaves the error as it was. The
+   error's texts stay valid until the same thread's next call of the
+   library. Nothing is ever thrown across this interface: every failure of
+   the library, running out of memory (error 7) included, comes back as an
+   error. A NULL where a call needs a pointer is error 5 (a NULL handle is
+   error 52; closing NULL does nothing).
 
-   Threads: separate handles may be used from separate threads at once, also
-   on the same node; one handle must not be used from two threads at once. */
+   Threads: one handle may be used from several threads at once, its calls
+   taking turns; separate handles from separate threads, also on the same
+   node. After fork both processes may go on using a handle opened before
+   it: a process that did not open it first reopens the very file through
+   /proc/self/fd, so the two processes' record locks exclude each other.
+   The handle's descriptors are closed on exec. */
 #ifndef EVENTFILE_H
 #define EVENTFILE_H
 
@@ -112,7 +117,11 @@ int eventfile_clear(eventfile *file, int64_t n, eventfile_error *error);
 int eventfile_flush(eventfile *file, eventfile_error *error);
 
 /* Changes a record in place and says whether it is to be written: 0 writes
-   it, anything else leaves the file's record untouched. */
+   it, anything else leaves the file's record untouched. It may use the
+   field calls, eventfile_path, eventfile_version and eventfile_words; a
+   call that works on a file, on any handle, made from inside it fails with
+   error 5 and the record stays locked. It must not wait for another thread
+   that uses the same handle: that thread waits for it. */
 typedef int (*eventfile_change)(unsigned char record[EVENTFILE_RECORD_SIZE], void *context);
 /* Reads record n, calls change with it and context, and writes it back
    when change returns 0, all under the lock that the C++ interface's

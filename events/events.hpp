@@ -12,8 +12,8 @@
 // opens the file and then fails closes what it opened.
 //
 // Threads: the named interface is one shared state (NodePath, FileNumber,
-// EventBuffer and the open files); use it from one thread only. Separate
-// EventFile and EventRecord objects may be used from separate threads.
+// EventBuffer and the open files); use it from one thread only. An
+// EventFile may be used from several threads (events/event_file.hpp).
 #pragma once
 
 #if __cplusplus < 202002L

@@ -6,7 +6,9 @@
 // (tests/events/shared_handle.c). A child whose reopening the host refuses
 // fails that call with the host's error and leaves the parent's handle as
 // it was; a child forked while a thread of its parent is inside a call gets
-// no mutex held.
+// no mutex held; a child reopens with the rights the handle acts with; and
+// the descriptors are closed on exec.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -18,11 +20,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "events/events.hpp"
 #include "support/node_files.hpp"
+#include "support/privileges.hpp"
 #include "support/program_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -227,6 +231,71 @@ TEST_F(SharedHandleTest, AReopeningTheHostRefusesFailsThatCallAndLeavesTheParent
   EXPECT_TRUE(file.Update(1, Increment));
   file.Close();
   EXPECT_EQ(CounterOf(OnDisk()), 1U);
+}
+
+// Whether every descriptor of this process that leads into the node is
+// closed on exec, and how many there are.
+int NodeDescriptorsClosedOnExec(const fs::path& node) {
+  int found = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code unreadable;
+    const fs::path target = fs::read_symlink(entry.path(), unreadable);
+    if (unreadable || target.string().rfind(node.string(), 0) != 0) continue;
+    const int flags = ::fcntl(std::stoi(entry.path().filename().string()), F_GETFD);
+    if (flags < 0 || (flags & FD_CLOEXEC) == 0) return -1;
+    ++found;
+  }
+  return found;
+}
+
+// The handle's descriptors, and a child's own after its reopening, are
+// closed on exec: a program the process starts inherits none.
+TEST_F(SharedHandleTest, TheHandlesDescriptorsAreClosedOnExec) {
+  events::EventFile file(node_.string());
+  EXPECT_GE(NodeDescriptorsClosedOnExec(node_), 2);  // the file and its NWORK
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      if (!file.Update(1, Increment)) ::_exit(1);
+    } catch (const events::EventError&) {
+      ::_exit(2);
+    }
+    ::_exit(NodeDescriptorsClosedOnExec(node_) >= 2 ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// As root inside a node of another user, a child reopens the file with the
+// node owner's rights, not root's: once the owner may no longer open it,
+// the child's first call fails with 75, where root's rights would open it.
+TEST_F(SharedHandleTest, AsRootAChildReopensWithTheNodeOwnersRights) {
+  if (!testsupport::IsRoot()) {
+    GTEST_SKIP() << "needs root: opens the node of user 65534 and takes that user's rights";
+  }
+  const fs::path file = node_ / "NWORK" / "EVENTS.DAT";
+  for (const fs::path& path : {node_, node_ / "NWORK", file}) {
+    ASSERT_EQ(::chown(path.c_str(), testsupport::UnprivilegedId, testsupport::UnprivilegedId), 0);
+  }
+  events::EventFile opened(node_.string());
+  ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int number = 0;
+    try {
+      opened.Update(1, Increment);
+    } catch (const events::EventError& error) {
+      number = error.Number();
+    }
+    ::_exit(number);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 75) << status;
+  EXPECT_TRUE(opened.Update(1, Increment));
 }
 
 // The C interface from a C program: its threads, then its children, each
