@@ -91,6 +91,29 @@ struct OpenFile {
   std::string entry;
   dev_t device = 0;
   ino_t inode = 0;
+  platform::WipedPage page;
+  Turn* turn = nullptr;
+
+  OpenFile() = default;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (turn != nullptr) turn->~Turn();
+  }
+
+  // This call's turn on the handle, waiting for another thread's call to
+  // end. A process that does not hold the handle's opening (a child after
+  // fork) first takes a file description of its own for the very file, so
+  // that its locks exclude its parent's; a reopening the host refuses fails
+  // this call and is tried again by the next.
+  std::unique_lock<std::mutex> TakeTurn(Place place) {
+    std::unique_lock<std::mutex> taken(turn->mutex);
+    if (!turn->opened) {
+      file = ValueOrThrow(file.Reopen(), place, path);
+      turn->opened = true;
+    }
+    return taken;
+  }
 
   // The file's status, once it is known to be the file its name in NWORK
   // leads to: a file removed or replaced meanwhile is one nobody else sees.
@@ -202,31 +225,7 @@ platform::File OpenExisting(const platform::NodeDirectory& node, const std::stri
 
 }  // namespace
 
-struct EventFile::Handle : OpenFile {
-  platform::WipedPage page;
-  Turn* turn = nullptr;
-
-  Handle() = default;
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (turn != nullptr) turn->~Turn();
-  }
-
-  // This call's turn on the handle, waiting for another thread's call to
-  // end. A process that does not hold the handle's opening (a child after
-  // fork) first takes a file description of its own for the very file, so
-  // that its locks exclude its parent's; a reopening the host refuses fails
-  // this call and is tried again by the next.
-  std::unique_lock<std::mutex> TakeTurn(Place place) {
-    std::unique_lock<std::mutex> taken(turn->mutex);
-    if (!turn->opened) {
-      file = ValueOrThrow(file.Reopen(), place, path);
-      turn->opened = true;
-    }
-    return taken;
-  }
-};
+struct EventFile::Handle : OpenFile {};
 
 EventNode::EventNode(std::string_view nodeDirectory) {
   RefuseInsideChange(Place::EventFileName, {});

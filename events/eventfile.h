@@ -43,25 +43,32 @@ extern "C" {
 /* Fail with error 76 when the node has no EVENTS.DAT instead of creating it empty. */
 #define EVENTFILE_NO_CREATE 2
 
-/* The error numbers, as eventfile_error's number gives them; eventfile_words
-   gives each one's words. */
-#define EVENTFILE_ERROR_ILLEGAL_FUNCTION_CALL \
-  5                                          /* a call from inside a change function, or a NULL */
-#define EVENTFILE_ERROR_OVERFLOW 6           /* a number does not fit */
-#define EVENTFILE_ERROR_OUT_OF_MEMORY 7      /* out of memory */
-#define EVENTFILE_ERROR_BAD_FILE_NUMBER 52   /* no such open event file (a NULL handle) */
-#define EVENTFILE_ERROR_DEVICE_NAME 54       /* the node begins with a device name (NULL:) */
-#define EVENTFILE_ERROR_HOST_FAILURE 57      /* any other failure of the host */
-#define EVENTFILE_ERROR_DISK_FULL 61         /* a write stored fewer than 256 bytes */
-#define EVENTFILE_ERROR_BAD_RECORD_NUMBER 63 /* a record number below 1 to clear */
-#define EVENTFILE_ERROR_BAD_FILE_NAME 64     /* * or ? in a name, or one too long */
-#define EVENTFILE_ERROR_NO_FREE_HANDLE 67    /* no file descriptor is free */
-#define EVENTFILE_ERROR_NO_SUCH_DRIVE 68     /* the node begins with a drive letter (C:) */
-#define EVENTFILE_ERROR_WRITE_PROTECTED 70   /* a read-only file system, or a record locked */
-#define EVENTFILE_ERROR_NO_MEDIUM 71         /* no medium: the device is not there */
-#define EVENTFILE_ERROR_DISK_FAULT 72        /* an input/output fault */
-#define EVENTFILE_ERROR_ACCESS_REFUSED 75    /* no permission, or no regular file there */
-#define EVENTFILE_ERROR_PATH_NOT_FOUND 76    /* a missing directory or file, or one replaced */
+/* The error numbers, as eventfile_error's number gives them (eventfile(3)
+   says what each stands for; eventfile_words gives each one's words):
+   5 a call from inside a change function, or without a pointer it needs;
+   6 a number does not fit; 7 out of memory; 52 a NULL handle; 54 a device
+   name (NULL:); 57 any other failure of the host; 61 a write stored fewer
+   than 256 bytes; 63 a record number below 1 to clear; 64 * or ? in a name,
+   or one too long; 67 no free descriptor; 68 a drive letter (C:); 70 a
+   read-only file system, or a record locked; 71 no medium; 72 an
+   input/output fault; 75 no permission, or no regular file there; 76 a
+   missing directory or file, or one replaced. */
+#define EVENTFILE_ERROR_ILLEGAL_FUNCTION_CALL 5
+#define EVENTFILE_ERROR_OVERFLOW 6
+#define EVENTFILE_ERROR_OUT_OF_MEMORY 7
+#define EVENTFILE_ERROR_BAD_FILE_NUMBER 52
+#define EVENTFILE_ERROR_DEVICE_NAME 54
+#define EVENTFILE_ERROR_HOST_FAILURE 57
+#define EVENTFILE_ERROR_DISK_FULL 61
+#define EVENTFILE_ERROR_BAD_RECORD_NUMBER 63
+#define EVENTFILE_ERROR_BAD_FILE_NAME 64
+#define EVENTFILE_ERROR_NO_FREE_HANDLE 67
+#define EVENTFILE_ERROR_NO_SUCH_DRIVE 68
+#define EVENTFILE_ERROR_WRITE_PROTECTED 70
+#define EVENTFILE_ERROR_NO_MEDIUM 71
+#define EVENTFILE_ERROR_DISK_FAULT 72
+#define EVENTFILE_ERROR_ACCESS_REFUSED 75
+#define EVENTFILE_ERROR_PATH_NOT_FOUND 76
 
 /* An open event file. */
 typedef struct eventfile eventfile;

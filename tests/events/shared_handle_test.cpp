@@ -215,12 +215,16 @@ TEST_F(SharedHandleTest, AReopeningTheHostRefusesFailsThatCallAndLeavesTheParent
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const struct rlimit none { 0, 0 };
+    struct rlimit before {};
+    if (::getrlimit(RLIMIT_NOFILE, &before) != 0) ::_exit(90);
+    const struct rlimit none { 0, before.rlim_max };
     int number = 0;
     try {
       if (::setrlimit(RLIMIT_NOFILE, &none) != 0) ::_exit(90);
       file.Update(1, Increment);
     } catch (const events::EventError& error) {
+      // The limit goes first: a sanitizer's runtime may need a descriptor.
+      if (::setrlimit(RLIMIT_NOFILE, &before) != 0) ::_exit(90);
       number = error.Number();
     }
     ::_exit(number);

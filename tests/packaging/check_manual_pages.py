@@ -2,7 +2,8 @@
 """Checks the manual pages: man, groff and mandoc's lint render them without
 a single warning or remark, each names its licence in a COPYRIGHT section,
 their title line carries the project's version, the error numbers and
-places of eventswitch(1) are the README's, word for word, the table in
+places of eventswitch(1) are the README's, word for word, eventfile(3)
+lists every error number by the name eventfile.h gives it, the table in
 the example of eventlist(1) is the README's (which a test of eventlist holds
 to the program's output), and the example program of eventfile(3) is the
 README's C example (which a test builds and runs).
@@ -103,6 +104,13 @@ def main():
         named = re.search(r"^\.SH NAME\n(.*?) \\- ", text.read(), re.S | re.M).group(1).replace("\n", " ").split(", ")
     if set(named) != calls | {"eventfile"}:
         problems.append("eventfile.3 names %s; the header's calls are %s" % (sorted(named), sorted(calls)))
+    # eventfile(3) lists every error number by the header's name for it.
+    with open(os.path.join(source, "events", "eventfile.h"), encoding="utf-8") as text:
+        names = re.findall(r"^#define (EVENTFILE_ERROR_[A-Z_]+) (\d+)$", text.read(), re.M)
+    with open(os.path.join(source, "man", "eventfile.3"), encoding="utf-8") as text:
+        listed = re.findall(r'^\.BR (EVENTFILE_ERROR_[A-Z_]+) " (\d+)"$', text.read(), re.M)
+    if not names or listed != names:
+        problems.append("eventfile.3 lists the error numbers %s; the header names %s" % (listed, names))
     if problems:
         sys.exit("\n".join(problems))
     print("%s render without warnings and agree with the README" % " and ".join(PAGES))

@@ -2,7 +2,7 @@
 """Builds the programs with a shared libeventfile (BUILD_SHARED_LIBS=ON) from
 the source tree into a scratch directory, installs them under a prefix,
 moves the whole prefix elsewhere, and runs both programs from there: they
-find libeventfile.so.1 through their RUNPATH, relative to their own place,
+find libeventfile.so.2 through their RUNPATH, relative to their own place,
 with no LD_LIBRARY_PATH. The installed pkg-config file names the prefix
 installed into as a plain path.
 
