@@ -3,7 +3,8 @@
 Python threads, and by a parent and the children it forked after opening
 it. Each does locked updates of one record (a counter in its Text12) while
 the built eventswitch keeps switching the same record's Flag0. Every update
-is kept, and the last switch's bit stands.
+is kept, and the last switch's bit stands. And a call that waits for a lock
+another process holds lets the other Python threads run meanwhile.
 
 Run with PYTHONPATH naming the build's package (BUILD/python) and
 EVENTSWITCH_PROGRAM the built eventswitch.
@@ -123,6 +124,44 @@ class Sharing(unittest.TestCase):
         self.assertEqual(statuses, [0] * len(children))
         self.check("a parent and %d children, one EventFile opened before fork" % len(children),
                    WORKERS * UPDATES, started)
+
+    def test_a_call_waiting_for_a_lock_lets_other_threads_run(self):
+        # A child holds the counted record's write lock for a second, inside
+        # its change; meanwhile an update of the record waits in a thread.
+        reader, writer = os.pipe()
+        child = os.fork()
+        if child == 0:
+            os.close(reader)
+            status = 1
+            try:
+                with eventfile.open(self.node) as events:
+                    def hold(record):
+                        os.write(writer, b"held")
+                        time.sleep(1)
+
+                    status = 0 if events.update(COUNTED, hold) else 2
+            finally:
+                os._exit(status)
+        os.close(writer)
+        with os.fdopen(reader, "rb") as told:
+            self.assertEqual(told.read(4), b"held")
+            with eventfile.open(self.node) as events:
+                waiting = threading.Thread(target=events.update, args=(COUNTED, increment))
+                started = last = time.monotonic()
+                waiting.start()
+                # The longest this thread was kept from running meanwhile.
+                pause = 0.0
+                while waiting.is_alive():
+                    now = time.monotonic()
+                    pause, last = max(pause, now - last), now
+                waited = last - started
+        self.assertEqual(os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]), 0)
+        print("an update waited %.2f s for a lock; another thread was held up for %.3f s at most"
+              % (waited, pause))
+        self.assertGreater(waited, 0.5)
+        self.assertLess(pause, waited / 4)
+        with eventfile.open(self.node, read_only=True) as events:
+            self.assertEqual(events.read(COUNTED).text12, "1")
 
 
 if __name__ == "__main__":
