@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
-"""Installs a build tree into a scratch prefix and runs the C and Python
-examples of the library guide (doc/library.md, "From C and Python") against
-that prefix alone, exactly as the guide gives them: the C program built with its pkg-config command
-line, the Python script as it stands, loading libeventfile.so.2 with
-ctypes. Each command of the console block runs on a fresh copy of the
-sample node and must print the guide's output. The example's build line
-and the installed library must also build the C program under
-`-std=c99 -Wall -Wextra -pedantic -Werror`, and the installed header
-compile as C++. The guide's command lines that link the library in build the
-C and the C++ example into programs that need no libeventfile.so and run as
-shown without the library on the loader's path.
+"""Installs a build tree into a scratch prefix and runs the C example of the
+library guide (doc/library.md, "From C and Python") against that prefix
+alone, exactly as the guide gives it: the C program built with its
+pkg-config command line; each ./flag0 command of the console block runs on a
+fresh copy of the sample node and must print the guide's output. The
+example's build line and the installed library must also build the C
+program under `-std=c99 -Wall -Wextra -pedantic -Werror`, and the installed
+header compile as C++. The guide's command lines that link the library in
+build the C and the C++ example into programs that need no libeventfile.so
+and run as shown without the library on the loader's path. The guide's
+Python example and its runs are the Python package's example and its
+transcript (events/python/examples), word for word, which
+check_python_package.py runs from an installed copy.
 
 Usage: check_c_and_python.py CMAKE BUILD_DIR SOURCE_DIR
 """
@@ -72,9 +74,8 @@ def main():
         libdir = os.path.dirname(next(root for root, _, files in os.walk(prefix) if "eventfile-c.pc" in files))
         project = os.path.join(scratch, "project")
         os.makedirs(project)
-        for name, language in (("flag0.c", "c"), ("flagged.py", "python")):
-            with open(os.path.join(project, name), "w", encoding="utf-8") as out:
-                out.write(blocks[language])
+        with open(os.path.join(project, "flag0.c"), "w", encoding="utf-8") as out:
+            out.write(blocks["c"])
 
         environment = dict(os.environ, PKG_CONFIG_PATH=os.path.join(libdir, "pkgconfig"),
                            LD_LIBRARY_PATH=libdir)
@@ -89,20 +90,31 @@ def main():
              "-I" + os.path.join(prefix, "include"), header])
 
         problems = linked_in_problems(source, scratch, libdir, blocks)
+        examples = os.path.join(source, "events", "python", "examples")
+        with open(os.path.join(examples, "flagged.py"), encoding="utf-8") as script:
+            if blocks["python"] != script.read():
+                problems.append("the guide's Python example is not events/python/examples/flagged.py")
+        with open(os.path.join(examples, "flagged.console"), encoding="utf-8") as transcript:
+            runs = [line for line in blocks["console"].splitlines(True)]
+            start = next((k for k, line in enumerate(runs) if line.startswith("$ python3 flagged.py")),
+                         len(runs))
+            if "".join(runs[start:]) != transcript.read():
+                problems.append("the guide's runs of flagged.py are not events/python/examples/flagged.console")
         for command, expected in console_runs(blocks["console"], ("./flag0", "python3 flagged.py")):
+            if command[0] != "./flag0":
+                continue
             work = os.path.join(scratch, "run")
             shutil.rmtree(work, ignore_errors=True)
             shutil.copytree(os.path.join(source, "sample"), work)
-            program = [os.path.join(project, "flag0")] if command[0] == "./flag0" else \
-                [sys.executable, os.path.join(project, "flagged.py")]
-            done = subprocess.run(program + command[len(program):], cwd=work, capture_output=True,
+            done = subprocess.run([os.path.join(project, "flag0")] + command[1:], cwd=work, capture_output=True,
                                   text=True, env=environment)
             if done.stdout + done.stderr != expected:
                 problems.append("%s printed\n%s%sinstead of the guide's\n%s" % (
                     " ".join(command), done.stdout, done.stderr, expected))
         if problems:
             sys.exit("\n".join(problems))
-        print("the guide's C and Python examples ran against the installed library as shown")
+        print("the guide's C example ran against the installed library as shown, and its Python"
+              " example is the package's")
     finally:
         shutil.rmtree(scratch)
 

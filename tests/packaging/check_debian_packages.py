@@ -9,8 +9,9 @@ compile and link line had the hardening flags); that
 debian/libeventfile2.symbols is the library's. Then installs the packages
 with dpkg into a throwaway root that knows the packages of this machine,
 and there runs both programs on a copy of the sample node, builds and runs
-the library guide's C++ example with pkg-config, and runs its Python
-example, which loads libeventfile.so.2 with ctypes.
+the library guide's C++ example with pkg-config, and runs the Python
+package's example with the system's python3 from the installed package,
+which loads the installed libeventfile.so.2.
 
 The build's jobs are CMAKE_BUILD_PARALLEL_LEVEL's (parallel=N), and it must
 leave nothing in the tree that git would see. Ends with 77 (a skip) and the
@@ -31,6 +32,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from build_consumer import console_runs, page_example  # noqa: E402
+from check_python_package import MODULES, example_problems  # noqa: E402
 
 SKIP = 77
 TOOLS = ["dpkg-buildpackage", "dh", "lintian", "hardening-check", "blhc", "dpkg-checkbuilddeps", "git"]
@@ -40,6 +42,9 @@ TOOLS = ["dpkg-buildpackage", "dh", "lintian", "hardening-check", "blhc", "dpkg-
 HARDENING_PAGE = "doc/packaging.md"
 HARDENING_HEADER = "| file | lintian's information tags | hardening-check: Fortify Source functions |"
 REGENERATE = "scripts/update-symbols"
+PYTHON_PACKAGE = "/usr/lib/python3/dist-packages/eventfile"
+# The python3 the package depends on, which its modules are compiled for.
+SYSTEM_PYTHON = "/usr/bin/python3"
 
 
 def run(command, **options):
@@ -101,11 +106,13 @@ def check_contents(checks, debs, source, multiarch):
                                ("-rw-r--r--", lib + "/libeventfile.a")],
         "libeventfile2": [("-rw-r--r--", lib + "/libeventfile.so.2.0.0"),
                           ("lrwxrwxrwx", lib + "/libeventfile.so.2 -> libeventfile.so.2.0.0")],
+        "python3-eventfile": [("-rw-r--r--", PYTHON_PACKAGE + "/" + name) for name in sorted(MODULES)],
     }
     refused = {"eventswitch": r"/usr/include/|\.a$|\.pc$|/cmake/|libeventfile\.so",
                "libeventfile-dev": r"/usr/bin/|/usr/share/man/man1/|/bash-completion/|libeventfile\.so\.|"
                                    r"libplatform|libevents\.",
-               "libeventfile2": r"/usr/bin/|/usr/include/|\.a$|libeventfile\.so$"}
+               "libeventfile2": r"/usr/bin/|/usr/include/|\.a$|libeventfile\.so$",
+               "python3-eventfile": r"/usr/bin/|/usr/include/|libeventfile|__pycache__|\.pyc$"}
     for package, entries in wanted.items():
         held = listing(debs[package])
         for entry in entries:
@@ -160,6 +167,15 @@ def check_contents(checks, debs, source, multiarch):
     checks.expect("activate-noawait ldconfig" in triggers, "libeventfile2 has no ldconfig trigger")
     checks.expect("./symbols" in control and "./shlibs" in control, "libeventfile2 lacks symbols or shlibs")
     checks.expect("./postinst" not in control, "libeventfile2 has a maintainer script")
+    # The Python package goes with the library of its own build and with
+    # Debian's python3, which byte-compiles it on installing.
+    checks.expect("libeventfile2 (= %s)" % version in depends["python3-eventfile"]
+                  and re.search(r"\bpython3\b", depends["python3-eventfile"]),
+                  "python3-eventfile does not depend on libeventfile2 (= %s) and python3: %s"
+                  % (version, depends["python3-eventfile"]))
+    control = run(["dpkg-deb", "--ctrl-tarfile", debs["python3-eventfile"]], encoding="latin-1")
+    checks.expect("./postinst" in control and "./prerm" in control,
+                  "python3-eventfile neither compiles its modules on installing nor cleans them away")
 
 
 def exported_symbols(library):
@@ -267,13 +283,19 @@ def throwaway_root(scratch, debs):
         status, name = line.split()
         if status.startswith("i"):
             open(os.path.join(admin, "info", name + ".list"), "w").close()
-    command = ["dpkg", "--root", root, "--log=/dev/null", "--no-triggers", "-i"]
+    dpkg = ["dpkg", "--root", root, "--log=/dev/null", "--no-triggers"]
     if os.geteuid() != 0:
-        command.insert(1, "--force-not-root")
-    command += [deb for package, deb in debs.items() if not package.endswith("-dbgsym")]
-    done = subprocess.run(command, capture_output=True, text=True)
-    if done.returncode != 0:
-        return None, "dpkg -i into %s: %s%s" % (root, done.stdout, done.stderr)
+        dpkg.insert(1, "--force-not-root")
+    # The root has no shell for a maintainer script to run in, so a package
+    # that has one (python3-eventfile's byte-compiling) is only unpacked,
+    # once the others are installed.
+    packages = [deb for package, deb in debs.items() if not package.endswith("-dbgsym")]
+    scripted = [deb for deb in packages
+                if subprocess.run(["dpkg-deb", "-I", deb, "postinst"], capture_output=True).returncode == 0]
+    for action, chosen in (("-i", [deb for deb in packages if deb not in scripted]), ("--unpack", scripted)):
+        done = subprocess.run(dpkg + [action] + chosen, capture_output=True, text=True)
+        if chosen and done.returncode != 0:
+            return None, "dpkg %s into %s: %s%s" % (action, root, done.stdout, done.stderr)
     return root, None
 
 
@@ -321,21 +343,17 @@ def check_installed(checks, root, source, multiarch, scratch):
         checks.expect(done.stdout + done.stderr == expected, "retitle %s printed\n%s%sinstead of\n%s"
                       % (" ".join(arguments), done.stdout, done.stderr, expected))
 
-    # The guide's Python example, loading the packaged libeventfile.so.2 with ctypes.
-    blocks = page_example(source, "From C and Python", ("python", "console"))
-    script = os.path.join(project, "flagged.py")
-    with open(script, "w", encoding="utf-8") as out:
-        out.write(blocks["python"])
-    for command, expected in console_runs(blocks["console"], ("./flag0", "python3 flagged.py")):
-        if command[0] != "python3":
-            continue
-        work = os.path.join(scratch, "run")
-        shutil.rmtree(work, ignore_errors=True)
-        shutil.copytree(os.path.join(source, "sample"), work)
-        done = subprocess.run([sys.executable, script] + command[2:], cwd=work, capture_output=True,
-                              text=True, env=environment)
-        checks.expect(done.stdout + done.stderr == expected, "%s printed\n%s%sinstead of\n%s"
-                      % (" ".join(command), done.stdout, done.stderr, expected))
+    # The Python package's example, with the system's python3, from the
+    # installed package, which loads the installed library of its own
+    # directory: no LD_LIBRARY_PATH.
+    environment = dict(environment, PYTHONPATH=os.path.join(root, os.path.dirname(PYTHON_PACKAGE)[1:]),
+                       PYTHONDONTWRITEBYTECODE="1")
+    environment.pop("LD_LIBRARY_PATH")
+    loaded = run([SYSTEM_PYTHON, "-c", "from eventfile import _library; print(_library.library._name)"],
+                 env=environment).strip()
+    checks.expect(loaded == os.path.join(libdir, "libeventfile.so.2"),
+                  "the installed Python package loaded %s, not %s/libeventfile.so.2" % (loaded, libdir))
+    checks.problems += example_problems(source, scratch, SYSTEM_PYTHON, environment)
 
 
 def main():
@@ -375,7 +393,7 @@ def main():
         print("dpkg-buildpackage -us -uc -b: %.1f s" % (time.monotonic() - start))
 
         debs = {os.path.basename(deb).split("_")[0]: deb for deb in glob.glob(os.path.join(scratch, "*.deb"))}
-        wanted = {"eventswitch", "libeventfile-dev", "libeventfile2"}
+        wanted = {"eventswitch", "libeventfile-dev", "libeventfile2", "python3-eventfile"}
         made = {package for package in debs if not package.endswith("-dbgsym")}
         if made != wanted:
             sys.exit("made the packages %s, not %s" % (sorted(made), sorted(wanted)))
