@@ -14,10 +14,16 @@ constexpr std::int16_t Number(ErrorNumber number) { return static_cast<std::int1
 
 // What the number is here. The node's NWORK directory is found and held
 // before the event file is opened, so a name missing at the opening is the
-// file itself, not a directory of the path.
+// file itself, not a directory of the path. A 70 says the one condition the
+// host named: a file system or file that takes no write, or a lock or lease
+// another program kept.
 std::string_view TitleAt(std::int16_t number, Place place, int hostError) {
   if (place == Place::OpenEventFile && hostError == ENOENT) {
     return "no such file: the node's NWORK directory holds no EVENTS.DAT";
+  }
+  if (number == Number(ErrorNumber::WriteProtected)) {
+    if (hostError == EROFS || hostError == ETXTBSY) return "write-protected";
+    if (hostError == EAGAIN) return "locked";
   }
   return ErrorTitle(number);
 }

@@ -91,7 +91,8 @@ struct ErrorEntry {
 inline constexpr std::array<ErrorEntry, 16> ErrorTable{{
     {ErrorNumber::IllegalFunctionCall, "illegal function call",
      "illegal function call: a call of the library that works on a file was made from inside a "
-     "change function, or without an argument it needs (a fault of the calling program)"},
+     "change function, without an argument it needs, or with open flags the library does not know "
+     "(a fault of the calling program)"},
     {ErrorNumber::Overflow, "a number does not fit",
      "a number does not fit: the event number is outside -32768..32767, EVENTS.DAT is 2 GiB or "
      "longer, or a record would end past the largest file offset of the host"},

@@ -321,5 +321,24 @@ TEST(HostErrorTableTest, EachHostConditionHasItsNumber) {
   }
 }
 
+// A 70's words name the one condition the host gave, not both the number may stand for.
+TEST(HostErrorTableTest, A70SaysWhetherTheFileTookNoWriteOrWasLocked) {
+  const struct {
+    int hostError;
+    std::string title;
+  } rows[] = {{EROFS, "write-protected"},
+              {ETXTBSY, "write-protected"},
+              {EAGAIN, "locked"},
+              {0, "write-protected or locked"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.hostError);
+    const EventError error(ErrorNumber::WriteProtected, Place::OpenEventFile, row.hostError,
+                           "/srv/nodes/node1/NWORK/EVENTS.DAT", "held");
+    EXPECT_EQ(std::string(error.what()),
+              "Error 70 at pgm-ctr: 6 (" + row.title +
+                  ") while opening EVENTS.DAT: /srv/nodes/node1/NWORK/EVENTS.DAT: held");
+  }
+}
+
 }  // namespace
 }  // namespace events

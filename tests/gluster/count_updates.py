@@ -17,8 +17,8 @@ class Error(ctypes.Structure):
                 ("path", ctypes.c_char_p), ("words", ctypes.c_char_p)]
 
 
-# The change function; its result is taken as "write it" where the library
-# asks for one, and ignored where it does not.
+# The change function: it returns 0 to have the record written back (any
+# other result refuses the change, and nothing is written).
 Change = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ctypes.c_ubyte), ctypes.c_void_p)
 
 
