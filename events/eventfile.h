@@ -43,16 +43,14 @@ extern "C" {
 /* Fail with error 76 when the node has no EVENTS.DAT instead of creating it empty. */
 #define EVENTFILE_NO_CREATE 2
 
-/* The error numbers, as eventfile_error's number gives them (eventfile(3)
-   says what each stands for; eventfile_words gives each one's words):
-   5 a call from inside a change function, or without a pointer it needs;
-   6 a number does not fit; 7 out of memory; 52 a NULL handle; 54 a device
-   name (NULL:); 57 any other failure of the host; 61 a write stored fewer
-   than 256 bytes; 63 a record number below 1 to clear; 64 * or ? in a name,
-   or one too long; 67 no free descriptor; 68 a drive letter (C:); 70 a
-   read-only file system, or a record locked; 71 no medium; 72 an
-   input/output fault; 75 no permission, or no regular file there; 76 a
-   missing directory or file, or one replaced. */
+/* The error numbers, as eventfile_error's number gives them (eventfile(3) says what each stands
+   for; eventfile_words gives each one's words): 5 a call from inside a change function, without a
+   pointer it needs, or with open flags the library does not know; 6 a number does not fit; 7 out
+   of memory; 52 a NULL handle; 54 a device name (NULL:); 57 any other failure of the host; 61 a
+   write stored fewer than 256 bytes; 63 a record number below 1 to clear; 64 * or ? in a name, or
+   one too long; 67 no free descriptor; 68 a drive letter (C:); 70 a read-only file system, or a
+   record locked or a lease kept; 71 no medium; 72 an input/output fault; 75 no permission, or no
+   regular file there; 76 a missing directory or file, or one replaced. */
 #define EVENTFILE_ERROR_ILLEGAL_FUNCTION_CALL 5
 #define EVENTFILE_ERROR_OVERFLOW 6
 #define EVENTFILE_ERROR_OUT_OF_MEMORY 7
