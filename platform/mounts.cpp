@@ -11,6 +11,7 @@
 #include <linux/magic.h>
 #include <sys/sysmacros.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -86,8 +87,23 @@ std::string_view WordAt(std::string_view line, int index) {
   return line.substr(at, std::min(line.find(' ', at), line.size()) - at);
 }
 
+// The first words of a line whose words are separated by single spaces, as
+// they stand (still escaped), found in one pass; empty past the last word.
+template <std::size_t Count>
+std::array<std::string_view, Count> FirstWords(std::string_view line) {
+  std::array<std::string_view, Count> words{};
+  std::size_t at = 0;
+  for (std::size_t index = 0; index < Count && at <= line.size(); ++index) {
+    const std::size_t end = std::min(line.find(' ', at), line.size());
+    words[index] = line.substr(at, end - at);
+    at = end + 1;
+  }
+  return words;
+}
+
 // text with each \ooo made the byte it stands for.
 std::string Unescaped(std::string_view text) {
+  if (text.find('\\') == std::string_view::npos) return std::string(text);
   std::string plain;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto octal = [&](std::size_t at) { return text[at] >= '0' && text[at] <= '7'; };
@@ -231,24 +247,25 @@ bool MountLine::HasOption(std::string_view option) const {
 std::optional<MountLine> ParseMountLine(std::string_view line) {
   const std::size_t dash = line.find(" - ");
   if (dash == std::string_view::npos) return std::nullopt;
-  const std::string_view tail = line.substr(dash + 3);
-  const std::optional<std::uint64_t> id = NumberOf(WordAt(line, 0));
-  const std::string_view device = WordAt(line, 2);
+  // ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS ..., then FSTYPE SOURCE SUPEROPTIONS.
+  const auto head = FirstWords<6>(line.substr(0, dash));
+  const auto tail = FirstWords<3>(line.substr(dash + 3));
+  const std::optional<std::uint64_t> id = NumberOf(head[0]);
+  const std::string_view device = head[2];
   const std::size_t colon = device.find(':');
   if (!id || colon == std::string_view::npos) return std::nullopt;
   const std::optional<std::uint64_t> major = NumberOf(device.substr(0, colon));
   const std::optional<std::uint64_t> minor = NumberOf(device.substr(colon + 1));
-  const std::string_view root = WordAt(line, 3);
-  const std::string_view mountPoint = WordAt(line, 4);
-  const std::string_view type = WordAt(tail, 0);
-  if (!major || !minor || root.empty() || mountPoint.empty() || type.empty()) return std::nullopt;
+  if (!major || !minor || head[3].empty() || head[4].empty() || tail[0].empty()) {
+    return std::nullopt;
+  }
   return MountLine{*id,
                    ::makedev(static_cast<unsigned>(*major), static_cast<unsigned>(*minor)),
-                   Unescaped(root),
-                   Unescaped(mountPoint),
-                   Unescaped(type),
-                   std::string(WordAt(line, 5)),
-                   std::string(WordAt(tail, 2))};
+                   Unescaped(head[3]),
+                   Unescaped(head[4]),
+                   Unescaped(tail[0]),
+                   std::string(head[5]),
+                   std::string(tail[2])};
 }
 
 HostResult<std::vector<MountLine>> ReadMountTable() {
