@@ -158,7 +158,8 @@ struct Recorded {
   std::optional<std::uint64_t> mount;
   std::string target;
   std::string root;
-  std::string user;  ///< user=NAME; empty for a udisks mount, whose user its place names
+  std::string user;   ///< user=NAME; empty for a udisks mount, whose user its place names
+  bool bind = false;  ///< BINDSRC=: a bind of a directory, whatever its root
 };
 
 std::vector<Recorded> RecordedForUsers(std::string_view records) {
@@ -175,6 +176,7 @@ std::vector<Recorded> RecordedForUsers(std::string_view records) {
       if (key == "ID") entry.mount = NumberOf(value);
       if (key == "TARGET") entry.target = Unescaped(value);
       if (key == "ROOT") entry.root = Unescaped(value);
+      if (key == "BINDSRC") entry.bind = true;
       if (key == "OPTS") {
         const std::string options = Unescaped(value);
         if (const auto user = OptionOf(options, "user")) {
@@ -206,9 +208,14 @@ std::optional<std::string> UdisksUser(std::string_view mountPoint) {
 // Whom a user mounted mount for, by its own line and the helpers' records:
 // a FUSE file system's user_id, or the user a record names (by user=NAME or
 // by the udisks place). Nothing for a mount of no user's, or of root's.
+// A claim is of the whole file system where the mount's root is the file
+// system's and the mount is no bind: a bind of a directory that is itself
+// the root of its own file system (a /home partition) shows root "/" too,
+// yet gives the user only the bind.
 struct Claim {
   uid_t user = 0;
   gid_t group = 0;
+  bool whole = false;
 };
 std::optional<Claim> ClaimOf(const MountLine& mount, const std::vector<Recorded>& recorded) {
   const std::string_view type = mount.type;
@@ -216,7 +223,8 @@ std::optional<Claim> ClaimOf(const MountLine& mount, const std::vector<Recorded>
     const auto user = NumberOf(OptionOf(mount.superOptions, "user_id").value_or(""));
     const auto group = NumberOf(OptionOf(mount.superOptions, "group_id").value_or(""));
     if (user && *user != 0) {
-      return Claim{static_cast<uid_t>(*user), static_cast<gid_t>(group.value_or(OverflowId))};
+      return Claim{static_cast<uid_t>(*user), static_cast<gid_t>(group.value_or(OverflowId)),
+                   mount.root == "/"};
     }
   }
   for (const Recorded& entry : recorded) {
@@ -229,10 +237,11 @@ std::optional<Claim> ClaimOf(const MountLine& mount, const std::vector<Recorded>
     if (!name) continue;
     // A user the database does not know is taken as the overflow user;
     // a mount recorded for root is root's, as if recorded for no one.
+    const bool whole = !entry.bind && mount.root == "/";
     const std::optional<NamedUser> known = LookUpUserNamed(*name);
-    if (!known) return Claim{OverflowId, static_cast<gid_t>(OverflowId)};
+    if (!known) return Claim{OverflowId, static_cast<gid_t>(OverflowId), whole};
     if (known->user == 0) return std::nullopt;
-    return Claim{known->user, known->group};
+    return Claim{known->user, known->group, whole};
   }
   return std::nullopt;
 }
@@ -337,14 +346,16 @@ HostResult<Mounts> Mounts::Read() {
 
 Mounts Mounts::Of(const std::vector<MountLine>& table, std::string_view records) {
   const std::vector<Recorded> recorded = RecordedForUsers(records);
-  // First each mount's own claim; a claimed mount of a whole file system
-  // (its root is the file system's) gives that file system to the user.
+  // First each mount's own claim; a claim of a whole file system gives
+  // every mount of that file system to the user.
   std::vector<std::optional<Claim>> claims;
   std::vector<std::pair<dev_t, Claim>> wholeSystems;
   claims.reserve(table.size());
   for (const MountLine& mount : table) {
     claims.push_back(ClaimOf(mount, recorded));
-    if (claims.back() && mount.root == "/") wholeSystems.emplace_back(mount.device, *claims.back());
+    if (claims.back() && claims.back()->whole) {
+      wholeSystems.emplace_back(mount.device, *claims.back());
+    }
   }
   // Then every mount of a user's file system is that user's, whatever is
   // recorded of it; a user's mount of a part of another's is that mount only.

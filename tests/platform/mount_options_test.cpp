@@ -90,6 +90,10 @@ TEST(MountOptionsTest, EveryMountOfAUsersWholeFileSystemIsTheUsersAndOfAPartOnly
       "52 22 7:5 / /media/" + name + " rw - ext4 /dev/loop5 rw",
       "53 22 7:6 / /mnt/" + name + "/U rw - ext4 /dev/loop6 rw",
       "60 22 254:0 /srv/shared /srv/usermount rw - ext4 /dev/vda rw",
+      // A user's bind of a directory that is the root of its own file system.
+      "61 22 8:3 / /home rw - ext4 /dev/sda3 rw",
+      "62 22 8:3 / /mnt/h rw - ext4 /dev/sda3 rw",
+      "63 22 8:3 /u /srv/homebind rw - ext4 /dev/sda3 rw",
       "70 22 7:2 / /mnt/unknown rw - ext4 /dev/loop2 rw",
       "71 22 7:2 / /srv/unknownbind rw - ext4 /dev/loop2 rw",
       "80 22 7:3 / /mnt/roots rw - ext4 /dev/loop3 rw",
@@ -103,7 +107,8 @@ TEST(MountOptionsTest, EveryMountOfAUsersWholeFileSystemIsTheUsersAndOfAPartOnly
       "SRC=/dev/loop5 TARGET=/media/" + name + " ROOT=/ OPTS=uhelper=udisks2\n" +
       "SRC=/dev/loop6 TARGET=/mnt/" + name + "/U ROOT=/ OPTS=uhelper=udisks2\n" +
       "SRC=/dev/vda TARGET=/srv/usermount ROOT=/srv/shared BINDSRC=/srv/shared OPTS=user=" + name +
-      "\n" + "SRC=/dev/loop2 TARGET=/mnt/unknown ROOT=/ OPTS=user=no-such-user-of-this-host\n" +
+      "\n" + "SRC=/dev/sda3 TARGET=/mnt/h ROOT=/ BINDSRC=/home OPTS=user=" + name + "\n" +
+      "SRC=/dev/loop2 TARGET=/mnt/unknown ROOT=/ OPTS=user=no-such-user-of-this-host\n" +
       "SRC=/dev/loop3 TARGET=/mnt/roots ROOT=/ OPTS=user=root\n" +
       // Whatever a record says of another mount of a user's file system.
       "SRC=/dev/loop0 TARGET=/srv/bind ROOT=/ OPTS=user=root\n" +
@@ -124,7 +129,8 @@ TEST(MountOptionsTest, EveryMountOfAUsersWholeFileSystemIsTheUsersAndOfAPartOnly
       {31, 1000, 1001},           {32, std::nullopt, 0},      {40, 65534, entry->pw_gid},
       {41, 65534, entry->pw_gid}, {42, 65534, entry->pw_gid}, {50, 65534, entry->pw_gid},
       {51, 65534, entry->pw_gid}, {52, std::nullopt, 0},      {53, std::nullopt, 0},
-      {60, 65534, entry->pw_gid}, {70, 65534, 65534},         {71, 65534, 65534},
+      {60, 65534, entry->pw_gid}, {61, std::nullopt, 0},      {62, 65534, entry->pw_gid},
+      {63, std::nullopt, 0},      {70, 65534, 65534},         {71, 65534, 65534},
       {80, std::nullopt, 0},      {81, std::nullopt, 0},      {90, 65534, entry->pw_gid},
       {91, 65534, entry->pw_gid},
   };

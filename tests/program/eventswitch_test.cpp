@@ -3,14 +3,17 @@
 // their real five-second pause.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 
+#include <cerrno>
 #include <chrono>
-#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "program/program_test.hpp"
+#include "support/private_mounts.hpp"
 #include "support/privileges.hpp"
 #include "support/terminal_session.hpp"
 
@@ -338,17 +341,16 @@ TEST_F(ProgramTest, ADevTtyThatIsNoTerminalGetsPlainLines) {
   if (!testsupport::IsRoot()) {
     GTEST_SKIP() << "needs root: a regular file bound over /dev/tty in a mount namespace";
   }
-  if (std::system("unshare --mount true 2>/dev/null") != 0) {
-    GTEST_SKIP() << "needs a mount namespace of its own: unshare --mount is refused here";
-  }
+  const testsupport::PrivateMounts namespaced;
+  if (!namespaced.Unavailable().empty()) GTEST_SKIP() << namespaced.Unavailable();
   const fs::path node = MakeNode(PatternRecords(1, 0x00));
   const fs::path standIn = dir_.Path() / "tty";
   testsupport::WriteBytes(standIn, "");
+  ASSERT_EQ(::mount(standIn.c_str(), "/dev/tty", nullptr, MS_BIND, nullptr), 0)
+      << std::strerror(errno);
   const auto started = std::chrono::steady_clock::now();
-  const testsupport::PlainRun run = testsupport::RunWithoutTerminal(
-      "unshare", {"--mount", "--propagation", "private", "sh", "-c",
-                  "mount --bind \"$0\" /dev/tty && exec \"$@\"", standIn.string(), Program,
-                  node.string(), "1", "YES"});
+  const testsupport::PlainRun run =
+      testsupport::RunWithoutTerminal(Program, {node.string(), "1", "YES"});
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(run.status, 0) << run.standardError;
   EXPECT_EQ(run.standardError, PlainFullRun);

@@ -11,9 +11,7 @@
 // bind of it, or of a directory on it, made elsewhere by root; while a user's bind of a directory
 // of root's own file system makes only that bind the user's. Each test mounts in a mount namespace
 // of its own, with /run and /media its own, so nothing it mounts or records reaches the host.
-#include <fcntl.h>
 #include <pwd.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +29,7 @@
 
 #include "support/fuse_node.hpp"
 #include "support/node_files.hpp"
+#include "support/private_mounts.hpp"
 #include "support/privileges.hpp"
 #include "support/program_process.hpp"
 #include "support/temp_dir.hpp"
@@ -40,6 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace fuse = testsupport::fuse;
 using testsupport::PatternRecords;
+using testsupport::PrivateMounts;
 using testsupport::ReadBytes;
 using testsupport::SortedEntries;
 using testsupport::UnprivilegedId;
@@ -173,55 +173,6 @@ gid_t GroupOf(const fs::path& path) {
   struct stat status {};
   return ::lstat(path.c_str(), &status) == 0 ? status.st_gid : static_cast<gid_t>(-1);
 }
-
-// A mount namespace of the test's own while it lasts: "/" made private, so
-// nothing mounted here reaches the host, and a tmpfs on /run and on /media,
-// so the media directories and the mount helpers' records (/run/mount/utab)
-// made here are this namespace's alone. The program the test runs inherits it.
-class PrivateMounts {
- public:
-  PrivateMounts() {
-    if (::geteuid() != 0) {
-      why_ = "needs root: a mount namespace of its own";
-      return;
-    }
-    host_ = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
-    if (host_ < 0 || ::unshare(CLONE_NEWNS) != 0) {
-      why_ = std::string("needs a mount namespace of its own: ") + std::strerror(errno);
-      return;
-    }
-    entered_ = true;
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      why_ = "needs a / that is a mount (not a chroot's): mounts made here would reach the host";
-      return;
-    }
-    for (const char* at : {"/run", "/media"}) {
-      if (::mount("eventswitch-test", at, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
-        why_ = std::string("cannot mount a tmpfs on ") + at + ": " + std::strerror(errno);
-        return;
-      }
-    }
-    fs::create_directories("/run/mount");
-    fs::create_directories("/run/media");
-  }
-  ~PrivateMounts() {
-    // Back to the host's namespace; this one, and every mount in it, goes.
-    if (entered_ && ::setns(host_, CLONE_NEWNS) != 0) {
-      ADD_FAILURE() << "cannot return to the host's mount namespace: " << std::strerror(errno);
-    }
-    if (host_ >= 0) ::close(host_);
-  }
-  PrivateMounts(const PrivateMounts&) = delete;
-  PrivateMounts& operator=(const PrivateMounts&) = delete;
-
-  /// Empty when entered, otherwise why not, for GTEST_SKIP.
-  [[nodiscard]] const std::string& Unavailable() const { return why_; }
-
- private:
-  int host_ = -1;
-  bool entered_ = false;
-  std::string why_;
-};
 
 // The user's ext4 image mounted at mountPoint with the given option; null when
 // it could not be loop-mounted.

@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support/node_files.hpp"
+#include "support/private_mounts.hpp"
 #include "support/privileges.hpp"
 #include "support/program_process.hpp"
 #include "support/temp_dir.hpp"
@@ -31,9 +31,9 @@ TEST(RefusalsTest, WithoutTheKernelsProcANodeIsRefusedAsSuchAndNothingIsCreated)
   if (!testsupport::IsRoot()) {
     GTEST_SKIP() << "needs root: unshare --mount and a tmpfs mounted over /proc";
   }
-  if (std::system("unshare --mount true 2>/dev/null") != 0) {
-    GTEST_SKIP() << "needs a mount namespace of its own: unshare --mount is refused here";
-  }
+  // Each run's namespace comes from one whose / is a mount, also in a chroot.
+  const testsupport::PrivateMounts namespaced;
+  if (!namespaced.Unavailable().empty()) GTEST_SKIP() << namespaced.Unavailable();
   const testsupport::TempDir dir;
   const fs::path node = testsupport::MakeNode(dir.Path(), PatternRecords(2, 0x00));
   const fs::path bare = dir.Path() / "bare";
