@@ -101,6 +101,9 @@ class File {
   /// opened through /proc/self/fd (OpenThroughProc) for the same access and
   /// with the same identity, so that its locks are its own.
   HostResult<File> Reopen() const;
+  /// Lets go of the descriptor without closing it: for a number that no
+  /// longer holds this file in the process, so it is not this file's to close.
+  void Forget() { descriptor_ = -1; }
   /// Closes the file. For a file that was written the result matters: a
   /// network file system may report a delayed write error only here.
   HostStatus Close();
