@@ -58,15 +58,6 @@ class ChangeRunning {
   ChangeRunning& operator=(const ChangeRunning&) = delete;
 };
 
-// The first look of every call that works on a file.
-void RefuseInsideChange(Place place, const std::string& path) {
-  if (InsideChange) {
-    throw EventError(ErrorNumber::IllegalFunctionCall, place, 0, path,
-                     "called from inside a change function, which may not call the library "
-                     "on any event file");
-  }
-}
-
 // What the calls on one handle take in turn, in a page that a fork gives
 // the child zeroed: a zeroed mutex is an unlocked one (the C library's
 // PTHREAD_MUTEX_INITIALIZER is all zero bytes), so no child starts with a
@@ -252,6 +243,14 @@ platform::File OpenExisting(const platform::NodeDirectory& node, const std::stri
 }
 
 }  // namespace
+
+void RefuseInsideChange(Place place, const std::string& path) {
+  if (InsideChange) {
+    throw EventError(ErrorNumber::IllegalFunctionCall, place, 0, path,
+                     "called from inside a change function, which may not call the library "
+                     "on any event file");
+  }
+}
 
 struct EventFile::Handle : OpenFile {};
 
