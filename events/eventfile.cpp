@@ -84,6 +84,7 @@ ErrorTexts& ThreadTexts() {
   return texts;
 }
 
+// Every report ends here: a NULL error is a caller that wants no details.
 void Fill(eventfile_error* error, int number, Place place, int hostError, const char* path,
           const char* words) noexcept {
   if (error == nullptr) return;
@@ -102,7 +103,6 @@ constexpr auto OutOfMemory = static_cast<std::int16_t>(ErrorNumber::OutOfMemory)
 constexpr auto HostFailure = static_cast<std::int16_t>(ErrorNumber::HostFailure);
 
 void Report(eventfile_error* error, ErrorTexts& texts, const EventError& failure) noexcept {
-  if (error == nullptr) return;
   try {
     texts.path = failure.Path();
     texts.words = failure.what();

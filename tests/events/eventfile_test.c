@@ -227,7 +227,8 @@ static void NoErrorWanted(const char *missing) {
   CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-/* Running out of memory inside a call is an error like any other. */
+/* Running out of memory inside a call is an error like any other, also for a
+   caller that passes no error. */
 static void OutOfMemory(void) {
 #ifdef EVENTFILE_TEST_SANITIZED
   printf("skipped: running out of memory (the sanitizers reserve address space)\n");
@@ -258,6 +259,8 @@ static void OutOfMemory(void) {
               error.host_error, error.words);
       _exit(4);
     }
+    /* A caller that wants no details gets none, and the same result. */
+    if (eventfile_open(node, 0, NULL) != NULL) _exit(5);
     _exit(0);
   }
   CHECK(child > 0 && waitpid(child, &status, 0) == child);
