@@ -192,9 +192,9 @@ std::size_t GetText(std::span<const std::uint8_t> field, const char** text) noex
   return read.size();
 }
 
-// A NULL text is the empty text when its length is 0, and else stores nothing.
+// A NULL text, whatever its length, stores nothing.
 std::size_t SetText(std::span<std::uint8_t> field, const char* text, std::size_t length) noexcept {
-  if (text == nullptr && length != 0) return 0;
+  if (text == nullptr) return 0;
   const std::size_t stored = std::min(length, field.size() - 1);
   events::WriteText(field, std::string_view(text, stored));
   return stored;
