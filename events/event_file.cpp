@@ -58,15 +58,6 @@ class ChangeRunning {
   ChangeRunning& operator=(const ChangeRunning&) = delete;
 };
 
-// The first look of every call that works on a file.
-void RefuseInsideChange(Place place, const std::string& path) {
-  if (InsideChange) {
-    throw EventError(ErrorNumber::IllegalFunctionCall, place, 0, path,
-                     "called from inside a change function, which may not call the library "
-                     "on any event file");
-  }
-}
-
 // What the calls on one handle take in turn, in a page that a fork gives
 // the child zeroed: a zeroed mutex is an unlocked one (the C library's
 // PTHREAD_MUTEX_INITIALIZER is all zero bytes), so no child starts with a
@@ -98,7 +89,18 @@ struct OpenFile {
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
   ~OpenFile() {
-    if (turn != nullptr) turn->~Turn();
+    if (turn == nullptr) return;
+    // In a process that never took its own description, the number the
+    // handle inherited may hold a file of that process's own by now: it is
+    // that process's to close, not the handle's.
+    if (!turn->opened && !Holds(file)) file.Forget();
+    turn->~Turn();
+  }
+
+  // Whether open is the handle's file.
+  bool Holds(const platform::File& open) const {
+    const platform::HostResult<struct stat> status = open.Status();
+    return status.Succeeded() && status.Value().st_dev == device && status.Value().st_ino == inode;
   }
 
   // This call's turn on the handle, waiting for another thread's call to
@@ -109,10 +111,26 @@ struct OpenFile {
   std::unique_lock<std::mutex> TakeTurn(Place place) {
     std::unique_lock<std::mutex> taken(turn->mutex);
     if (!turn->opened) {
-      file = ValueOrThrow(file.Reopen(), place, path);
+      // The process may have closed the number it inherited and opened a
+      // file of its own there (a daemon does): that file is neither opened
+      // anew (which could reach a device, or let go of the process's locks
+      // on closing) nor written nor closed, and the handle has no file in
+      // this process any more. The look after the opening covers a number
+      // that another thread changed meanwhile.
+      if (!Holds(file)) throw Elsewhere(place);
+      platform::File own = ValueOrThrow(file.Reopen(), place, path);
+      if (!Holds(own)) throw Elsewhere(place);
+      file = std::move(own);
       turn->opened = true;
     }
     return taken;
+  }
+
+  // The handle's file is not at its descriptor in this process.
+  EventError Elsewhere(Place place) {
+    file.Forget();
+    return EventError(ErrorNumber::PathNotFound, place, 0, path,
+                      "the file the handle held is no longer at its descriptor in this process");
   }
 
   // The file's status, once it is known to be the file its name in NWORK
@@ -225,6 +243,14 @@ platform::File OpenExisting(const platform::NodeDirectory& node, const std::stri
 }
 
 }  // namespace
+
+void RefuseInsideChange(Place place, const std::string& path) {
+  if (InsideChange) {
+    throw EventError(ErrorNumber::IllegalFunctionCall, place, 0, path,
+                     "called from inside a change function, which may not call the library "
+                     "on any event file");
+  }
+}
 
 struct EventFile::Handle : OpenFile {};
 
@@ -418,6 +444,9 @@ void EventFile::Close() {
     const std::lock_guard<std::mutex> turn(handle_->turn->mutex);
     closing = std::move(handle_);
   }
+  // A copy of another process's opening holds nothing this process wrote:
+  // dropping it closes it, where it is still the handle's file.
+  if (!closing->turn->opened) return;
   if (!closing->written) {
     // A file only read has nothing to lose on closing.
     [[maybe_unused]] const platform::HostStatus closed = closing->file.Close();

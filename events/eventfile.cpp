@@ -84,6 +84,7 @@ ErrorTexts& ThreadTexts() {
   return texts;
 }
 
+// Every report ends here: a NULL error is a caller that wants no details.
 void Fill(eventfile_error* error, int number, Place place, int hostError, const char* path,
           const char* words) noexcept {
   if (error == nullptr) return;
@@ -102,7 +103,6 @@ constexpr auto OutOfMemory = static_cast<std::int16_t>(ErrorNumber::OutOfMemory)
 constexpr auto HostFailure = static_cast<std::int16_t>(ErrorNumber::HostFailure);
 
 void Report(eventfile_error* error, ErrorTexts& texts, const EventError& failure) noexcept {
-  if (error == nullptr) return;
   try {
     texts.path = failure.Path();
     texts.words = failure.what();
@@ -192,9 +192,9 @@ std::size_t GetText(std::span<const std::uint8_t> field, const char** text) noex
   return read.size();
 }
 
-// A NULL text is the empty text when its length is 0, and else stores nothing.
+// A NULL text, whatever its length, stores nothing.
 std::size_t SetText(std::span<std::uint8_t> field, const char* text, std::size_t length) noexcept {
-  if (text == nullptr && length != 0) return 0;
+  if (text == nullptr) return 0;
   const std::size_t stored = std::min(length, field.size() - 1);
   events::WriteText(field, std::string_view(text, stored));
   return stored;

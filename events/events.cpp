@@ -1,6 +1,8 @@
 // The named routines: the shared state, and file access by file number over
 // EventFile. File numbers are the library's own, from 1 upward, each standing
-// for one open EventFile.
+// for one open EventFile. Each routine that works on a file first makes sure
+// it is not called from inside a change function, so a refused call changes
+// none of the shared state.
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -8,6 +10,7 @@
 #include <optional>
 
 #include "events/events.hpp"
+#include "events/host_access.hpp"
 #include "events/record_text.hpp"
 #include "events/shared_state.hpp"
 
@@ -76,6 +79,7 @@ void ResetEvents() {
 }
 
 const EventNode& HoldNode() {
+  RefuseInsideChange(Place::EventFileName);
   HeldNode& held = Held();
   if (!held.node || held.path != NodePath) {
     held.node.emplace(NodePath);
@@ -87,6 +91,7 @@ const EventNode& HoldNode() {
 void ReleaseNode() { Held().node.reset(); }
 
 void OpenEvents() {
+  RefuseInsideChange(Place::OpenEventFile);
   FileNumber = LowestFreeFileNumber();
   const HeldNode& held = Held();
   if (held.node && held.path == NodePath) {
@@ -97,6 +102,7 @@ void OpenEvents() {
 }
 
 void CloseEvents() {
+  RefuseInsideChange(Place::WriteEvent);
   auto closing = OpenFiles().extract(FileNumber);
   if (!closing.empty()) closing.mapped().Close();
 }
@@ -104,6 +110,7 @@ void CloseEvents() {
 // The named routines count in a 32-bit integer of bytes: a file of 2 GiB or
 // more does not fit (error 6).
 std::int32_t EventCount() {
+  RefuseInsideChange(Place::CountEvents);
   const EventFile& file = CurrentFile(Place::CountEvents);
   const RecordNumber count = file.Count();
   if (count > std::numeric_limits<std::int32_t>::max() / static_cast<RecordNumber>(RecordSize)) {
@@ -113,6 +120,7 @@ std::int32_t EventCount() {
 }
 
 void GetEvent(const std::int16_t& n) {
+  RefuseInsideChange(Place::ReadEvent);
   if (n < 1) return;
   // The count is taken first, at its own place, as EventCount takes it.
   if (n > EventCount()) return;
@@ -120,28 +128,33 @@ void GetEvent(const std::int16_t& n) {
 }
 
 void PutEvent(const std::int16_t& n) {
+  RefuseInsideChange(Place::WriteEvent);
   if (n < 1) return;
   CurrentFile(Place::WriteEvent).Write(n, EventBuffer);
 }
 
 void OpenAndGetEvent(const std::int16_t& n) {
+  RefuseInsideChange(Place::OpenEventFile);
   OpenEvents();
   ClosingOnFailure([&n] { GetEvent(n); });
 }
 
 void PutAndCloseEvent(const std::int16_t& n) {
+  RefuseInsideChange(Place::WriteEvent);
   if (n < 1) return;
   ClosingOnFailure([&n] { PutEvent(n); });
   CloseEvents();
 }
 
 void ReadEvent(const std::int16_t& n) {
+  RefuseInsideChange(Place::OpenEventFile);
   OpenEvents();
   ClosingOnFailure([&n] { GetEvent(n); });
   CloseEvents();
 }
 
 void WriteEvent(const std::int16_t& n) {
+  RefuseInsideChange(Place::OpenEventFile);
   OpenEvents();
   if (n < 1) return;
   ClosingOnFailure([&n] { PutEvent(n); });
@@ -149,6 +162,7 @@ void WriteEvent(const std::int16_t& n) {
 }
 
 void ClearEvent(const std::int16_t& n) {
+  RefuseInsideChange(Place::ClearEventWrite);
   EventBuffer = ClearedRecord();
   if (n < 1) {
     const auto found = OpenFiles().find(FileNumber);

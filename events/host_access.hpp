@@ -4,6 +4,7 @@
 // failures is in events/host_failure.hpp. Not installed.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "events/event_file.hpp"
@@ -14,5 +15,10 @@ namespace events {
 
 /// The event file's name in NWORK, in the upper case it is created under.
 inline constexpr std::string_view EventFileName = "EVENTS.DAT";
+
+/// The first look of every call that works on a file, before it touches
+/// anything: made by the thread while it runs a change function of
+/// EventFile::Update, the call is refused (error 5 at place).
+void RefuseInsideChange(Place place, const std::string& path = {});
 
 }  // namespace events

@@ -4,12 +4,20 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
 #include "platform/host_calls.hpp"
 #include "platform/mounts.hpp"
 
 namespace platform {
+
+namespace {
+
+constexpr std::string_view LeaseKept =
+    "another program holds a lease on it and did not give it back for 10 seconds";
+
+}  // namespace
 
 RangeLock::RangeLock(int descriptor, std::int64_t offset, std::int64_t length)
     : descriptor_(descriptor), offset_(offset), length_(length) {}
@@ -121,26 +129,44 @@ HostResult<RangeLock> File::Lock(LockKind kind, std::int64_t offset, std::int64_
 }
 
 HostResult<File> File::Reopen() const {
-  const ActingAs acting(identity_.get());
   PLATFORM_ASSIGN(const int flags, StatusFlagsCall(descriptor_, path_));
-  // Opened without blocking, as the first opening was, then made blocking.
-  HostResult<int> opened =
-      OpenAtCall(AT_FDCWD, ThroughProc(descriptor_).c_str(),
-                 (flags & O_ACCMODE) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0, path_);
-  // The descriptor is open: a /proc that does not have it is not mounted.
-  if (!opened.Succeeded() && opened.Error() == ENOENT) {
-    return Failure(EACCES, "openat", path_, ProcMissing);
-  }
-  if (!opened.Succeeded()) return std::move(opened.Failure());
-  File file(opened.Value(), path_, identity_);
-  PLATFORM_TRY(SetBlockingCall(file.descriptor_, path_));
-  return file;
+  // No lease can refuse it: this file's own opening keeps the host from
+  // granting any lease that an opening for the same access would break.
+  return OpenThroughProc(descriptor_, flags & O_ACCMODE, LeaseWait::NotWaited, path_, identity_);
 }
 
 HostStatus File::Close() {
   if (descriptor_ < 0) return HostOk();
   const ActingAs acting(identity_.get());
   return CloseCall(std::exchange(descriptor_, -1), path_);
+}
+
+HostResult<File> OpenThroughProc(int descriptor, int access, LeaseWait leaseWait,
+                                 const std::string& path,
+                                 std::shared_ptr<const Identity> identity) {
+  const ActingAs acting(identity.get());
+  const std::string through = ThroughProc(descriptor);
+  const LockWait wait;
+  const std::int64_t deadline = MonotonicMilliseconds() + wait.boundMilliseconds;
+  for (;;) {
+    HostResult<int> opened =
+        OpenAtCall(AT_FDCWD, through.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0, path);
+    if (opened.Succeeded()) {
+      File file(opened.Value(), path, std::move(identity));
+      PLATFORM_TRY(SetBlockingCall(file.Descriptor(), path));
+      return file;
+    }
+    // The descriptor is open: a /proc that does not have it is not mounted.
+    if (opened.Error() == ENOENT) return Failure(EACCES, "openat", path, ProcMissing);
+    if (opened.Error() != EWOULDBLOCK || leaseWait == LeaseWait::NotWaited) {
+      return std::move(opened.Failure());
+    }
+    if (MonotonicMilliseconds() >= deadline) {
+      opened.Failure().reason = LeaseKept;
+      return std::move(opened.Failure());
+    }
+    SleepMilliseconds(wait.retryMilliseconds);
+  }
 }
 
 }  // namespace platform

@@ -98,9 +98,12 @@ class File {
   HostResult<RangeLock> Lock(LockKind kind, std::int64_t offset, std::int64_t length,
                              const LockWait& wait = {}) const;
   /// A file description of its own for the very file this one has open,
-  /// opened through /proc/self/fd (no name is looked up) for the same access
-  /// and with the same identity, so that its locks are its own.
+  /// opened through /proc/self/fd (OpenThroughProc) for the same access and
+  /// with the same identity, so that its locks are its own.
   HostResult<File> Reopen() const;
+  /// Lets go of the descriptor without closing it: for a number that no
+  /// longer holds this file in the process, so it is not this file's to close.
+  void Forget() { descriptor_ = -1; }
   /// Closes the file. For a file that was written the result matters: a
   /// network file system may report a delayed write error only here.
   HostStatus Close();
@@ -110,5 +113,21 @@ class File {
   std::string path_;
   std::shared_ptr<const Identity> identity_;
 };
+
+/// Whether an opening that a lease refuses is tried again.
+enum class LeaseWait { Waited, NotWaited };
+
+/// The very file that descriptor holds (one opened as a path only as well),
+/// opened anew for access (O_RDONLY, O_WRONLY or O_RDWR) through its
+/// /proc/self/fd link, with identity, which the File then carries: no name
+/// is looked up, so nothing swapped in meanwhile is reached. Opened without
+/// blocking, so that a lease another program holds cannot hang the opening:
+/// the lease refuses it (EWOULDBLOCK) and its holder is told to give it back;
+/// where leaseWait says so, the opening is then tried again as a lock is, and
+/// a lease kept past that wait fails with EWOULDBLOCK and words that say so.
+/// Reads and writes of the File block as usual. A /proc that lacks the
+/// descriptor's link is not mounted: EACCES, with the reason ProcMissing.
+HostResult<File> OpenThroughProc(int descriptor, int access, LeaseWait leaseWait,
+                                 const std::string& path, std::shared_ptr<const Identity> identity);
 
 }  // namespace platform

@@ -18,9 +18,6 @@ namespace platform {
 
 namespace {
 
-constexpr std::string_view LeaseKept =
-    "another program holds a lease on it and did not give it back for 10 seconds";
-
 std::string_view WhatIsThere(mode_t mode) {
   if (S_ISDIR(mode)) return "a directory is in its place";
   if (S_ISFIFO(mode)) return "a FIFO is in its place";
@@ -187,7 +184,10 @@ HostResult<File> NodeDirectory::OpenFile(const std::string& entry, OpenMode mode
   if (!S_ISREG(status.st_mode)) {
     return Failure(EACCES, "openat", path, WhatIsThere(status.st_mode));
   }
-  return Reopened(found.Value().handle, mode, LeaseWait::Waited, path);
+  // The regular file looked at is reopened through its own descriptor, so
+  // the file opened cannot be another one.
+  return OpenThroughProc(found.Value().handle.Descriptor(), OpenFlags(mode), LeaseWait::Waited,
+                         path, identity_);
 }
 
 HostResult<File> NodeDirectory::OpenFileItself(const std::string& entry) const {
@@ -200,39 +200,7 @@ HostResult<File> NodeDirectory::OpenFileItself(const std::string& entry) const {
   if (!S_ISREG(status.st_mode)) {
     return Failure(EACCES, "openat", path, WhatIsThere(status.st_mode));
   }
-  return Reopened(pathOnly, OpenMode::ReadOnly, LeaseWait::NotWaited, path);
-}
-
-HostResult<File> NodeDirectory::Reopened(const File& pathOnly, OpenMode mode, LeaseWait leaseWait,
-                                         const std::string& path) const {
-  // The regular file looked at is reopened through its own descriptor: the
-  // kernel's /proc (made sure of when the node was found) opens the very
-  // inode the descriptor holds, with no name looked up, so nothing swapped in
-  // meanwhile is reached and the file opened cannot be another one. Opened
-  // without blocking, so that a lease another program holds cannot hang the
-  // opening: the lease refuses it (EWOULDBLOCK) and its holder is told to give
-  // it back. Then the opening is tried again as a lock is, every 10 ms for at
-  // most 10 seconds, in the same mode. Reads and writes block as usual.
-  const std::string through = ThroughProc(pathOnly.Descriptor());
-  const LockWait wait;
-  const std::int64_t deadline = MonotonicMilliseconds() + wait.boundMilliseconds;
-  for (;;) {
-    HostResult<int> opened = OpenAtCall(
-        AT_FDCWD, through.c_str(), OpenFlags(mode) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0, path);
-    if (opened.Succeeded()) {
-      File file(opened.Value(), path, identity_);
-      PLATFORM_TRY(SetBlockingCall(file.Descriptor(), path));
-      return file;
-    }
-    if (opened.Error() != EWOULDBLOCK || leaseWait == LeaseWait::NotWaited) {
-      return std::move(opened.Failure());
-    }
-    if (MonotonicMilliseconds() >= deadline) {
-      opened.Failure().reason = LeaseKept;
-      return std::move(opened.Failure());
-    }
-    SleepMilliseconds(wait.retryMilliseconds);
-  }
+  return OpenThroughProc(pathOnly.Descriptor(), O_RDONLY, LeaseWait::NotWaited, path, identity_);
 }
 
 HostStatus NodeDirectory::CreateEmptyFile(const std::string& entry) const {

@@ -128,11 +128,6 @@ class NodeDirectory {
   HostStatus ListOnce() const;
   /// The way down from the directory on, for a name inside it.
   [[nodiscard]] Way WayInside() const;
-  /// Whether an opening that a lease refuses is tried again.
-  enum class LeaseWait { Waited, NotWaited };
-  /// The regular file open as a path only at pathOnly, opened in mode.
-  HostResult<File> Reopened(const File& pathOnly, OpenMode mode, LeaseWait leaseWait,
-                            const std::string& path) const;
 
   File directory_;
   std::string path_;

@@ -145,13 +145,34 @@ TEST_F(EventFileObjectTest, UpdateChangesOneRecordInPlaceWithinTheBounds) {
 }
 
 // Every call that works on a file, made from inside a change function on
-// its own file or another, is refused with error 5 before it touches
-// anything; the record stays locked, and an exception from the change
-// writes nothing and passes on.
+// its own file or another, or through the named routines, is refused with
+// error 5 before it touches anything: the named routines' file stays open
+// under its FileNumber, EventBuffer and the held node stay as they were.
+// The record stays locked, and an exception from the change writes nothing
+// and passes on.
 TEST_F(EventFileObjectTest, CallsFromInsideAChangeFunctionAreRefusedAndAnExceptionWritesNothing) {
   const fs::path node = Node(PatternRecords(2, 0x00));
   EventFile file(node.string());
   EventFile other(node.string());
+  NodePath = node.string();
+  (void)HoldNode();
+  OpenEvents();
+  EventBuffer.SetValue(3);
+  EventBuffer.SetFlag0(1);
+  const EventRecord buffer = EventBuffer;
+  const std::pair<const char*, std::function<void()>> named[] = {
+      {"HoldNode", [] { (void)HoldNode(); }},
+      {"OpenEvents", [] { OpenEvents(); }},
+      {"CloseEvents", [] { CloseEvents(); }},
+      {"EventCount", [] { (void)EventCount(); }},
+      {"GetEvent", [] { GetEvent(1); }},
+      {"PutEvent", [] { PutEvent(2); }},
+      {"OpenAndGetEvent", [] { OpenAndGetEvent(1); }},
+      {"PutAndCloseEvent", [] { PutAndCloseEvent(2); }},
+      {"ReadEvent", [] { ReadEvent(1); }},
+      {"WriteEvent", [] { WriteEvent(2); }},
+      {"ClearEvent", [] { ClearEvent(2); }},
+  };
   const std::string path = EventFilePath().string();
   int refused = 0;
   std::vector<std::string> notRefused;
@@ -187,16 +208,20 @@ TEST_F(EventFileObjectTest, CallsFromInsideAChangeFunctionAreRefusedAndAnExcepti
     }
     refuse("open", [&] { EventFile opened(node.string()); });
     refuse("EventNode", [&] { EventNode found(node.string()); });
-    refuse("OpenEvents", [&] {
-      NodePath = node.string();
-      OpenEvents();
-    });
+    // Another node, which a HoldNode that went ahead would hold instead.
+    NodePath = (dir_.Path() / "node2").string();
+    for (const auto& [name, call] : named) refuse(name, call);
     locked = LockedForWriting(path);
     record.SetValue(5);
   }));
-  EXPECT_EQ(refused, 2 * 11 + 3) << testing::PrintToString(notRefused);
+  EXPECT_EQ(refused, 2 * 11 + 2 + std::size(named)) << testing::PrintToString(notRefused);
   EXPECT_TRUE(locked);
   EXPECT_TRUE(file.IsOpen() && other.IsOpen());
+  EXPECT_EQ(FileNumber, 1);
+  EXPECT_EQ(BytesOf(EventBuffer), BytesOf(buffer));
+  NodePath = node.string();
+  EXPECT_EQ(EventCount(), 2);
+  CloseEvents();
 
   struct Refusal {};
   EXPECT_THROW(file.Update(2,
@@ -209,6 +234,11 @@ TEST_F(EventFileObjectTest, CallsFromInsideAChangeFunctionAreRefusedAndAnExcepti
   std::string first = PatternRecord(1, 0x00);
   first.replace(offsetof(EventRecord, Value), 2, std::string("\x05\x00", 2));
   EXPECT_EQ(ReadBytes(EventFilePath()), first + PatternRecord(2, 0x00));
+
+  // The node held before is still held: it opens where NWORK was found.
+  fs::rename(EventFilePath().parent_path(), dir_.Path() / "node1" / "MOVED");
+  OpenEvents();
+  EXPECT_EQ(EventCount(), 2);
 }
 
 TEST_F(EventFileObjectTest, OpensWithoutCreatingAndForReadingOnly) {

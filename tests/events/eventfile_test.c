@@ -102,7 +102,7 @@ static void Fields(void) {
   CHECK(text == (const char *)record); /* read where it lies */
   CHECK(eventfile_set_text12(record, "  LONGER THAN TWELVE", 20) == 12);
   CHECK(eventfile_get_text12(record, &text) == 10 && memcmp(text, "LONGER THA", 10) == 0);
-  CHECK(eventfile_set_text12(record, NULL, 0) == 0);
+  CHECK(eventfile_set_text12(record, "", 0) == 0); /* the empty text */
   CHECK(eventfile_get_text12(record, &text) == 0);
 
   eventfile_set_flag0(record, 1);
@@ -136,7 +136,8 @@ static void NullFields(void) {
   CHECK(eventfile_get_text5(record, NULL) == 0 && eventfile_get_text12(record, NULL) == 0);
   CHECK(eventfile_set_text5(NULL, "AB", 2) == 0 && eventfile_set_text12(NULL, "AB", 2) == 0);
   CHECK(eventfile_set_text5(record, NULL, 3) == 0 && eventfile_set_text12(record, NULL, 3) == 0);
-  CHECK(record[0] == 'x' && record[6] == 'x');
+  CHECK(eventfile_set_text5(record, NULL, 0) == 0 && eventfile_set_text12(record, NULL, 0) == 0);
+  CHECK(record[0] == 'x' && record[4] == 'x' && record[6] == 'x' && record[17] == 'x');
 }
 
 /* What the change function of Misuse gets: the handles and what it found. */
@@ -227,7 +228,8 @@ static void NoErrorWanted(const char *missing) {
   CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-/* Running out of memory inside a call is an error like any other. */
+/* Running out of memory inside a call is an error like any other, also for a
+   caller that passes no error. */
 static void OutOfMemory(void) {
 #ifdef EVENTFILE_TEST_SANITIZED
   printf("skipped: running out of memory (the sanitizers reserve address space)\n");
@@ -258,6 +260,8 @@ static void OutOfMemory(void) {
               error.host_error, error.words);
       _exit(4);
     }
+    /* A caller that wants no details gets none, and the same result. */
+    if (eventfile_open(node, 0, NULL) != NULL) _exit(5);
     _exit(0);
   }
   CHECK(child > 0 && waitpid(child, &status, 0) == child);

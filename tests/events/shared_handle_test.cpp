@@ -5,7 +5,8 @@
 // switch writes its bit. The same through the C interface, from a C program
 // (tests/events/shared_handle.c). A child whose reopening the host refuses
 // fails that call with the host's error and leaves the parent's handle as
-// it was; a child forked while a thread of its parent is inside a call gets
+// it was; a child whose descriptor now holds a file of its own leaves that
+// file alone; a child forked while a thread of its parent is inside a call gets
 // no mutex held; a child reopens with the rights the handle acts with; and
 // the descriptors are closed on exec.
 #include <fcntl.h>
@@ -235,6 +236,86 @@ TEST_F(SharedHandleTest, AReopeningTheHostRefusesFailsThatCallAndLeavesTheParent
   EXPECT_TRUE(file.Update(1, Increment));
   file.Close();
   EXPECT_EQ(CounterOf(OnDisk()), 1U);
+}
+
+// The descriptor of this process that holds path; -1 where none does.
+int DescriptorOf(const fs::path& path) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code unreadable;
+    if (fs::read_symlink(entry.path(), unreadable) == path) {
+      return std::stoi(entry.path().filename().string());
+    }
+  }
+  return -1;
+}
+
+// Whether a traditional write lock of some process holds the file at path,
+// as another opening of it finds.
+bool LockedByAProcess(const fs::path& path) {
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  const bool locked =
+      descriptor >= 0 && ::fcntl(descriptor, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_WRLCK;
+  if (descriptor >= 0) ::close(descriptor);
+  return locked;
+}
+
+// A child that closes the handle's descriptor and opens a file of its own
+// under its number, write-locked (as a daemon holds its pid file), finds
+// that the handle has no file in it: a call fails with 76, and neither a
+// call, nor closing, nor dropping the handle writes that file, closes it or
+// lets go of its lock. The parent's handle goes on as it was.
+TEST_F(SharedHandleTest, AChildWhoseDescriptorNowHoldsAFileOfItsOwnLeavesThatFileAlone) {
+  const fs::path own = dir_.Path() / "own.pid";
+  const std::string ownBytes(300, 'p');
+  const struct Case {
+    const char* name;
+    bool calls;
+    bool drops;
+  } cases[] = {
+      {"a call, then closing", true, false}, {"closing", false, false}, {"dropping", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::WriteBytes(own, ownBytes);
+    events::EventFile file(node_.string());
+    const int held = DescriptorOf(node_ / "NWORK" / "EVENTS.DAT");
+    ASSERT_GE(held, 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int opened = ::open(own.c_str(), O_RDWR | O_CLOEXEC);
+      if (opened < 0 || ::dup2(opened, held) != held || ::close(opened) != 0) ::_exit(90);
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      if (::fcntl(held, F_SETLK, &lock) != 0) ::_exit(90);
+      if (c.calls) {
+        for (int tries = 0; tries < 2; ++tries) {
+          try {
+            file.Update(1, Increment);
+            ::_exit(1);
+          } catch (const events::EventError& error) {
+            if (error.Number() != 76) ::_exit(2);
+          }
+        }
+      }
+      if (c.drops) {
+        const events::EventFile dropped = std::move(file);
+      } else {
+        file.Close();
+      }
+      if (::fcntl(held, F_GETFD) < 0) ::_exit(3);
+      ::_exit(LockedByAProcess(own) ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(testsupport::ReadBytes(own), ownBytes);
+    EXPECT_TRUE(file.Update(1, Increment));
+  }
+  EXPECT_EQ(CounterOf(OnDisk()), 3U);
 }
 
 // Whether every descriptor of this process that leads into the node is

@@ -86,6 +86,14 @@ class RecordFields(unittest.TestCase):
                 start, end = fields[field]
                 self.assertEqual(bytes(record), before[:start] + stored + before[end:])
 
+    def test_the_empty_text_replaces_a_text(self):
+        for field, empty in (("text5", ""), ("text5_bytes", b""), ("text12", ""),
+                             ("text12_bytes", b"")):
+            with self.subTest(field=field):
+                record = eventfile.Record(raw_record(b"ABCDE\0", b"NIGHT BACKUP\0"))
+                setattr(record, field, empty)
+                self.assertEqual(getattr(record, field), empty)
+
     def test_the_reading_rule(self):
         # (Text5's bytes, Text12's bytes, text5_bytes, text12_bytes)
         cases = [
