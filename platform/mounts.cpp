@@ -26,7 +26,7 @@ namespace platform {
 
 namespace {
 
-constexpr std::string_view MountTable = "/proc/self/mountinfo";
+constexpr std::string_view MountTablePath = "/proc/self/mountinfo";
 constexpr std::string_view HelperRecords = "/run/mount/utab";
 // The number and group that stand for a user the database does not know.
 constexpr uid_t OverflowId = 65534;
@@ -156,10 +156,10 @@ std::optional<std::uint64_t> NumberOf(std::string_view text) {
 // A mount that a mount helper recorded as made for a user.
 struct Recorded {
   std::optional<std::uint64_t> mount;
-  std::string target;
-  std::string root;
-  std::string user;   ///< user=NAME; empty for a udisks mount, whose user its place names
-  bool bind = false;  ///< BINDSRC=: a bind of a directory, whatever its root
+  std::string_view target;  ///< escaped, as the mount table's mount point is
+  std::string_view root;    ///< escaped, as the mount table's root is
+  std::string user;         ///< user=NAME; empty for a udisks mount, whose user its place names
+  bool bind = false;        ///< BINDSRC=: a bind of a directory, whatever its root
 };
 
 std::vector<Recorded> RecordedForUsers(std::string_view records) {
@@ -174,8 +174,8 @@ std::vector<Recorded> RecordedForUsers(std::string_view records) {
       const std::string_view key = word.substr(0, equals);
       const std::string_view value = word.substr(equals + 1);
       if (key == "ID") entry.mount = NumberOf(value);
-      if (key == "TARGET") entry.target = Unescaped(value);
-      if (key == "ROOT") entry.root = Unescaped(value);
+      if (key == "TARGET") entry.target = value;
+      if (key == "ROOT") entry.root = value;
       if (key == "BINDSRC") entry.bind = true;
       if (key == "OPTS") {
         const std::string options = Unescaped(value);
@@ -200,7 +200,7 @@ std::optional<std::string> UdisksUser(std::string_view mountPoint) {
     const std::size_t slash = rest.find('/');
     if (slash == 0 || slash == std::string_view::npos || slash + 1 == rest.size())
       return std::nullopt;
-    return std::string(rest.substr(0, slash));
+    return Unescaped(rest.substr(0, slash));
   }
   return std::nullopt;
 }
@@ -254,9 +254,11 @@ bool MountLine::HasOption(std::string_view option) const {
 }
 
 std::optional<MountLine> ParseMountLine(std::string_view line) {
-  const std::size_t dash = line.find(" - ");
+  // ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS ..., then FSTYPE SOURCE
+  // SUPEROPTIONS; no word holds a space (a path's is \040), so the
+  // separator is the last " - ", the nearer to look for from the end.
+  const std::size_t dash = line.rfind(" - ");
   if (dash == std::string_view::npos) return std::nullopt;
-  // ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS ..., then FSTYPE SOURCE SUPEROPTIONS.
   const auto head = FirstWords<6>(line.substr(0, dash));
   const auto tail = FirstWords<3>(line.substr(dash + 3));
   const std::optional<std::uint64_t> id = NumberOf(head[0]);
@@ -268,23 +270,20 @@ std::optional<MountLine> ParseMountLine(std::string_view line) {
   if (!major || !minor || head[3].empty() || head[4].empty() || tail[0].empty()) {
     return std::nullopt;
   }
-  return MountLine{*id,
-                   ::makedev(static_cast<unsigned>(*major), static_cast<unsigned>(*minor)),
-                   Unescaped(head[3]),
-                   Unescaped(head[4]),
-                   Unescaped(tail[0]),
-                   std::string(head[5]),
-                   std::string(tail[2])};
+  return MountLine{*id,     ::makedev(static_cast<unsigned>(*major), static_cast<unsigned>(*minor)),
+                   head[3], head[4],
+                   tail[0], head[5],
+                   tail[2]};
 }
 
-HostResult<std::vector<MountLine>> ReadMountTable() {
-  PLATFORM_ASSIGN(const std::optional<std::string> table, ReadWhole(std::string(MountTable), true));
-  if (!table) return Failure(EACCES, "openat", std::string(MountTable), ProcMissing);
-  std::vector<MountLine> lines;
-  EachLine(*table, [&](std::string_view line) {
-    if (std::optional<MountLine> parsed = ParseMountLine(line)) lines.push_back(std::move(*parsed));
+HostResult<MountTable> ReadMountTable() {
+  PLATFORM_ASSIGN(std::optional<std::string> table, ReadWhole(std::string(MountTablePath), true));
+  if (!table) return Failure(EACCES, "openat", std::string(MountTablePath), ProcMissing);
+  MountTable read{std::make_shared<const std::string>(std::move(*table)), {}};
+  EachLine(*read.text, [&](std::string_view line) {
+    if (std::optional<MountLine> parsed = ParseMountLine(line)) read.lines.push_back(*parsed);
   });
-  return lines;
+  return read;
 }
 
 bool LocksMandatory(long fileSystemType, const MountLine* mount) {
@@ -305,9 +304,9 @@ HostResult<bool> MandatoryLocksCall(int descriptor, const std::string& path) {
   // A mount that cannot be found, or whose options cannot be read, counts as mandatory.
   const HostResult<struct statx> status = ExtendedStatusCall(descriptor, STATX_MNT_ID, path);
   if (!status.Succeeded() || (status.Value().stx_mask & STATX_MNT_ID) == 0) return true;
-  const HostResult<std::vector<MountLine>> table = ReadMountTable();
+  const HostResult<MountTable> table = ReadMountTable();
   if (!table.Succeeded()) return true;
-  for (const MountLine& mount : table.Value()) {
+  for (const MountLine& mount : table.Value().lines) {
     if (mount.id == status.Value().stx_mnt_id) return LocksMandatory(type, &mount);
   }
   return true;
@@ -338,10 +337,10 @@ HostResult<Placed> PlacedStatusCall(int descriptor, const std::string& path) {
 }
 
 HostResult<Mounts> Mounts::Read() {
-  PLATFORM_ASSIGN(const std::vector<MountLine> table, ReadMountTable());
+  PLATFORM_ASSIGN(const MountTable table, ReadMountTable());
   PLATFORM_ASSIGN(const std::optional<std::string> records,
                   ReadWhole(std::string(HelperRecords), false));
-  return Of(table, records ? std::string_view(*records) : std::string_view());
+  return Of(table.lines, records ? std::string_view(*records) : std::string_view());
 }
 
 Mounts Mounts::Of(const std::vector<MountLine>& table, std::string_view records) {

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,26 +26,35 @@ namespace platform {
 
 inline constexpr std::string_view ProcMissing = "/proc is not mounted";
 
-/// One line of the mount table, its paths unescaped.
+/// One line of the mount table, its words as the table writes them (a
+/// space, tab, new line or backslash in a path as \ and three octal
+/// digits, as the mount helpers' records write them too): views of the
+/// table's text, valid as long as it is.
 struct MountLine {
   std::uint64_t id = 0;
-  dev_t device = 0;  ///< MAJ:MIN: the file system's, the same for each of its mounts
-  std::string root;  ///< the directory of the file system mounted ("/" for all of it)
-  std::string mountPoint;
-  std::string type;          ///< the file system's type: ext4, cifs, fuse.sshfs ...
-  std::string options;       ///< the mount's own options
-  std::string superOptions;  ///< the file system's options
+  dev_t device = 0;       ///< MAJ:MIN: the file system's, the same for each of its mounts
+  std::string_view root;  ///< the directory of the file system mounted ("/" for all of it)
+  std::string_view mountPoint;
+  std::string_view type;          ///< the file system's type: ext4, cifs, fuse.sshfs ...
+  std::string_view options;       ///< the mount's own options
+  std::string_view superOptions;  ///< the file system's options
 
   /// Whether option stands whole among the mount's or the file system's options.
   [[nodiscard]] bool HasOption(std::string_view option) const;
 };
 
-/// A line of /proc/self/mountinfo; nothing when it is not one.
+/// A line of /proc/self/mountinfo, of views of line; nothing when it is not one.
 std::optional<MountLine> ParseMountLine(std::string_view line);
+
+/// The mount table as read: its text, and its lines, which are views of it.
+struct MountTable {
+  std::shared_ptr<const std::string> text;
+  std::vector<MountLine> lines;
+};
 
 /// Every line of /proc/self/mountinfo. Fails with EACCES and the reason
 /// ProcMissing when /proc is not there or is not the kernel's.
-HostResult<std::vector<MountLine>> ReadMountTable();
+HostResult<MountTable> ReadMountTable();
 
 /// Whether byte-range locks on a file system of that type (its magic number)
 /// are mandatory, so that a lock would refuse other programs' reads and

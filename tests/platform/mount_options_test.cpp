@@ -30,8 +30,9 @@ TEST(MountOptionsTest, ALineGivesItsMountsIdDeviceRootPointTypeAndOptions) {
   ASSERT_TRUE(line);
   EXPECT_EQ(line->id, 41U);
   EXPECT_EQ(line->device, ::makedev(7, 3));
-  EXPECT_EQ(line->root, "/a b");
-  EXPECT_EQ(line->mountPoint, "/srv/my\tmedia");
+  // Paths stand as the table writes them, as the helpers' records write them too.
+  EXPECT_EQ(line->root, "/a\\040b");
+  EXPECT_EQ(line->mountPoint, "/srv/my\\011media");
   EXPECT_EQ(line->type, "fuse.sshfs");
   EXPECT_EQ(line->options, "rw,relatime");
   EXPECT_EQ(line->superOptions, "rw,user_id=1000,group_id=1000");
@@ -89,6 +90,8 @@ TEST(MountOptionsTest, EveryMountOfAUsersWholeFileSystemIsTheUsersAndOfAPartOnly
       "51 22 7:1 /d /srv/media\\040bind rw - ext4 /dev/loop1 rw",
       "52 22 7:5 / /media/" + name + " rw - ext4 /dev/loop5 rw",
       "53 22 7:6 / /mnt/" + name + "/U rw - ext4 /dev/loop6 rw",
+      // A medium whose label holds a space, written escaped by the table and the records alike.
+      "54 22 7:7 / /run/media/" + name + "/My\\040Stick rw - ext4 /dev/loop7 rw",
       "60 22 254:0 /srv/shared /srv/usermount rw - ext4 /dev/vda rw",
       // A user's bind of a directory that is the root of its own file system.
       "61 22 8:3 / /home rw - ext4 /dev/sda3 rw",
@@ -106,6 +109,7 @@ TEST(MountOptionsTest, EveryMountOfAUsersWholeFileSystemIsTheUsersAndOfAPartOnly
       "SRC=/dev/loop1 TARGET=/media/" + name + "/T ROOT=/ OPTS=uhelper=udisks2\n" +
       "SRC=/dev/loop5 TARGET=/media/" + name + " ROOT=/ OPTS=uhelper=udisks2\n" +
       "SRC=/dev/loop6 TARGET=/mnt/" + name + "/U ROOT=/ OPTS=uhelper=udisks2\n" +
+      "SRC=/dev/loop7 TARGET=/run/media/" + name + "/My\\040Stick ROOT=/ OPTS=uhelper=udisks2\n" +
       "SRC=/dev/vda TARGET=/srv/usermount ROOT=/srv/shared BINDSRC=/srv/shared OPTS=user=" + name +
       "\n" + "SRC=/dev/sda3 TARGET=/mnt/h ROOT=/ BINDSRC=/home OPTS=user=" + name + "\n" +
       "SRC=/dev/loop2 TARGET=/mnt/unknown ROOT=/ OPTS=user=no-such-user-of-this-host\n" +
@@ -129,10 +133,10 @@ TEST(MountOptionsTest, EveryMountOfAUsersWholeFileSystemIsTheUsersAndOfAPartOnly
       {31, 1000, 1001},           {32, std::nullopt, 0},      {40, 65534, entry->pw_gid},
       {41, 65534, entry->pw_gid}, {42, 65534, entry->pw_gid}, {50, 65534, entry->pw_gid},
       {51, 65534, entry->pw_gid}, {52, std::nullopt, 0},      {53, std::nullopt, 0},
-      {60, 65534, entry->pw_gid}, {61, std::nullopt, 0},      {62, 65534, entry->pw_gid},
-      {63, std::nullopt, 0},      {70, 65534, 65534},         {71, 65534, 65534},
-      {80, std::nullopt, 0},      {81, std::nullopt, 0},      {90, 65534, entry->pw_gid},
-      {91, 65534, entry->pw_gid},
+      {54, 65534, entry->pw_gid}, {60, 65534, entry->pw_gid}, {61, std::nullopt, 0},
+      {62, 65534, entry->pw_gid}, {63, std::nullopt, 0},      {70, 65534, 65534},
+      {71, 65534, 65534},         {80, std::nullopt, 0},      {81, std::nullopt, 0},
+      {90, 65534, entry->pw_gid}, {91, 65534, entry->pw_gid},
   };
   for (const auto& c : cases) {
     Placed placed;
