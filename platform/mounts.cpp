@@ -75,29 +75,29 @@ void EachLine(std::string_view text, Take take) {
   }
 }
 
-// The word numbered index (from 0) of a line whose words are separated by
-// single spaces, as it stands (still escaped); empty when there is none.
-std::string_view WordAt(std::string_view line, int index) {
+// Calls take with each part of text between separators (a word of a line,
+// an option of a list), until it returns true: whether one did.
+template <typename Take>
+bool AnyPart(std::string_view text, char separator, Take take) {
   std::size_t at = 0;
-  for (int skipped = 0; skipped < index; ++skipped) {
-    at = line.find(' ', at);
-    if (at == std::string_view::npos) return {};
-    ++at;
+  while (at <= text.size()) {
+    const std::size_t end = std::min(text.find(separator, at), text.size());
+    if (take(text.substr(at, end - at))) return true;
+    at = end + 1;
   }
-  return line.substr(at, std::min(line.find(' ', at), line.size()) - at);
+  return false;
 }
 
 // The first words of a line whose words are separated by single spaces, as
-// they stand (still escaped), found in one pass; empty past the last word.
+// they stand (still escaped); empty past the last word.
 template <std::size_t Count>
 std::array<std::string_view, Count> FirstWords(std::string_view line) {
   std::array<std::string_view, Count> words{};
-  std::size_t at = 0;
-  for (std::size_t index = 0; index < Count && at <= line.size(); ++index) {
-    const std::size_t end = std::min(line.find(' ', at), line.size());
-    words[index] = line.substr(at, end - at);
-    at = end + 1;
-  }
+  std::size_t index = 0;
+  AnyPart(line, ' ', [&](std::string_view word) {
+    words[index++] = word;
+    return index == Count;
+  });
   return words;
 }
 
@@ -118,22 +118,10 @@ std::string Unescaped(std::string_view text) {
   return plain;
 }
 
-// Calls take with each option of a list separated by commas, until it returns true.
-template <typename Take>
-bool AnyOption(std::string_view options, Take take) {
-  std::size_t at = 0;
-  while (at <= options.size()) {
-    const std::size_t end = std::min(options.find(',', at), options.size());
-    if (take(options.substr(at, end - at))) return true;
-    at = end + 1;
-  }
-  return false;
-}
-
 // The value of key= in a list of options separated by commas; nothing when absent.
 std::optional<std::string_view> OptionOf(std::string_view options, std::string_view key) {
   std::optional<std::string_view> value;
-  AnyOption(options, [&](std::string_view option) {
+  AnyPart(options, ',', [&](std::string_view option) {
     if (option.size() <= key.size() || !option.starts_with(key) || option[key.size()] != '=') {
       return false;
     }
@@ -167,10 +155,9 @@ std::vector<Recorded> RecordedForUsers(std::string_view records) {
   EachLine(records, [&](std::string_view line) {
     Recorded entry;
     bool forUser = false;
-    for (int index = 0; !WordAt(line, index).empty(); ++index) {
-      const std::string_view word = WordAt(line, index);
+    AnyPart(line, ' ', [&](std::string_view word) {
       const std::size_t equals = word.find('=');
-      if (equals == std::string_view::npos) continue;
+      if (equals == std::string_view::npos) return false;
       const std::string_view key = word.substr(0, equals);
       const std::string_view value = word.substr(equals + 1);
       if (key == "ID") entry.mount = NumberOf(value);
@@ -185,7 +172,8 @@ std::vector<Recorded> RecordedForUsers(std::string_view records) {
         }
         if (OptionOf(options, "uhelper") == "udisks2") forUser = true;
       }
-    }
+      return false;
+    });
     if (forUser && !entry.target.empty()) found.push_back(std::move(entry));
   });
   return found;
@@ -250,7 +238,7 @@ std::optional<Claim> ClaimOf(const MountLine& mount, const std::vector<Recorded>
 
 bool MountLine::HasOption(std::string_view option) const {
   const auto same = [option](std::string_view each) { return each == option; };
-  return AnyOption(options, same) || AnyOption(superOptions, same);
+  return AnyPart(options, ',', same) || AnyPart(superOptions, ',', same);
 }
 
 std::optional<MountLine> ParseMountLine(std::string_view line) {
