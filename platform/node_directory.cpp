@@ -180,14 +180,8 @@ HostResult<File> NodeDirectory::OpenFile(const std::string& entry, OpenMode mode
     failure.path = path;
     return std::move(failure);
   }
-  const struct stat& status = found.Value().status;
-  if (!S_ISREG(status.st_mode)) {
-    return Failure(EACCES, "openat", path, WhatIsThere(status.st_mode));
-  }
-  // The regular file looked at is reopened through its own descriptor, so
-  // the file opened cannot be another one.
-  return OpenThroughProc(found.Value().handle.Descriptor(), OpenFlags(mode), LeaseWait::Waited,
-                         path, identity_);
+  return RegularFileReopened(found.Value().handle.Descriptor(), found.Value().status.st_mode,
+                             OpenFlags(mode), LeaseWait::Waited, path);
 }
 
 HostResult<File> NodeDirectory::OpenFileItself(const std::string& entry) const {
@@ -197,10 +191,17 @@ HostResult<File> NodeDirectory::OpenFileItself(const std::string& entry) const {
                                                O_PATH | O_NOFOLLOW | O_CLOEXEC, 0, path));
   const File pathOnly(handle, path);
   PLATFORM_ASSIGN(const struct stat status, pathOnly.Status());
-  if (!S_ISREG(status.st_mode)) {
-    return Failure(EACCES, "openat", path, WhatIsThere(status.st_mode));
-  }
-  return OpenThroughProc(pathOnly.Descriptor(), O_RDONLY, LeaseWait::NotWaited, path, identity_);
+  return RegularFileReopened(pathOnly.Descriptor(), status.st_mode, O_RDONLY, LeaseWait::NotWaited,
+                             path);
+}
+
+HostResult<File> NodeDirectory::RegularFileReopened(int descriptor, mode_t mode, int access,
+                                                    LeaseWait leaseWait,
+                                                    const std::string& path) const {
+  if (!S_ISREG(mode)) return Failure(EACCES, "openat", path, WhatIsThere(mode));
+  // The regular file looked at is reopened through its own descriptor, so
+  // the file opened cannot be another one.
+  return OpenThroughProc(descriptor, access, leaseWait, path, identity_);
 }
 
 HostStatus NodeDirectory::CreateEmptyFile(const std::string& entry) const {

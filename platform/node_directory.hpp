@@ -123,6 +123,11 @@ class NodeDirectory {
   HostStatus Sync() const;
 
  private:
+  // The file open as a path only at descriptor, whose mode is mode, opened
+  // anew for access where it is a regular file; anything else is refused
+  // (EACCES) with words that say what is there.
+  HostResult<File> RegularFileReopened(int descriptor, mode_t mode, int access, LeaseWait leaseWait,
+                                       const std::string& path) const;
   /// Finds the first match of each fixed name, and the copies' names, by
   /// one listing, once.
   HostStatus ListOnce() const;
