@@ -193,6 +193,25 @@ std::string UsersFileSystemsUnavailable(const PrivateMounts& namespaced) {
   return {};
 }
 
+// A way a user's file system is made for a test, and what it stands for.
+struct UsersFileSystemCase {
+  const char* what;
+  std::function<std::unique_ptr<UsersFileSystem>(const fs::path&)> mount;
+};
+
+UsersFileSystemCase UsersFuseMount() {
+  return {"the user's FUSE mount",
+          [](const fs::path& base) { return std::make_unique<UsersFuseNode>(base); }};
+}
+
+UsersFileSystemCase UdisksStickUnderRunMedia(const std::string& user) {
+  return {"the user's ext4 stick mounted by udisks under /run/media/NAME/",
+          [user](const fs::path& base) {
+            return MountedImage(base, fs::path("/run/media") / user / base.filename(),
+                                "uhelper=udisks2");
+          }};
+}
+
 TEST(UserMountTest, OnAUsersFileSystemNothingClaimsRootAndRootsFilesStayUntouched) {
   const PrivateMounts namespaced;
   if (const std::string why = UsersFileSystemsUnavailable(namespaced); !why.empty()) {
@@ -200,17 +219,9 @@ TEST(UserMountTest, OnAUsersFileSystemNothingClaimsRootAndRootsFilesStayUntouche
   }
   const std::string user = NameOf(UnprivilegedId);
   ASSERT_FALSE(user.empty()) << "user 65534 has no name in the user database";
-  const struct {
-    const char* what;
-    std::function<std::unique_ptr<UsersFileSystem>(const fs::path&)> mount;
-  } fileSystems[] = {
-      {"the user's FUSE mount",
-       [](const fs::path& base) { return std::make_unique<UsersFuseNode>(base); }},
-      {"the user's ext4 stick mounted by udisks under /run/media/NAME/",
-       [&user](const fs::path& base) {
-         return MountedImage(base, fs::path("/run/media") / user / base.filename(),
-                             "uhelper=udisks2");
-       }},
+  const UsersFileSystemCase fileSystems[] = {
+      UsersFuseMount(),
+      UdisksStickUnderRunMedia(user),
       {"the user's ext4 stick mounted by udisks under /media/NAME/",
        [&user](const fs::path& base) {
          return MountedImage(base, fs::path("/media") / user / base.filename(), "uhelper=udisks2");
@@ -318,18 +329,7 @@ TEST(UserMountTest, EveryMountOfAUsersFileSystemIsTheUsersWhereverRootBindsIt) {
   }
   const std::string user = NameOf(UnprivilegedId);
   ASSERT_FALSE(user.empty()) << "user 65534 has no name in the user database";
-  const struct {
-    const char* what;
-    std::function<std::unique_ptr<UsersFileSystem>(const fs::path&)> mount;
-  } fileSystems[] = {
-      {"the user's ext4 stick mounted by udisks under /run/media/NAME/",
-       [&user](const fs::path& base) {
-         return MountedImage(base, fs::path("/run/media") / user / base.filename(),
-                             "uhelper=udisks2");
-       }},
-      {"the user's FUSE mount",
-       [](const fs::path& base) { return std::make_unique<UsersFuseNode>(base); }},
-  };
+  const UsersFileSystemCase fileSystems[] = {UdisksStickUnderRunMedia(user), UsersFuseMount()};
   const struct {
     std::string node;
     std::string reason;
