@@ -369,6 +369,11 @@ int eventfile_get_value(const unsigned char record[EVENTFILE_RECORD_SIZE]) {
   return RecordOf(record).GetValue();
 }
 
+void eventfile_clear_record(unsigned char record[EVENTFILE_RECORD_SIZE]) {
+  if (record == nullptr) return;
+  Store(events::ClearedRecord(), record);
+}
+
 void eventfile_set_value(unsigned char record[EVENTFILE_RECORD_SIZE], int n) {
   if (record == nullptr) return;
   EventRecord changed = RecordOf(record);

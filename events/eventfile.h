@@ -165,6 +165,9 @@ int eventfile_get_value(const unsigned char record[EVENTFILE_RECORD_SIZE]);
 /* Stores n in Value when 0 <= n <= 7; otherwise changes nothing. */
 void eventfile_set_value(unsigned char record[EVENTFILE_RECORD_SIZE], int n);
 
+/* Makes record a cleared record, as eventfile_clear writes one. */
+void eventfile_clear_record(unsigned char record[EVENTFILE_RECORD_SIZE]);
+
 #ifdef __cplusplus
 }
 #endif

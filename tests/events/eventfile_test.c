@@ -131,6 +131,7 @@ static void NullFields(void) {
   eventfile_set_flag0(NULL, 1);
   eventfile_set_flag1(NULL, 1);
   eventfile_set_value(NULL, 1);
+  eventfile_clear_record(NULL);
   CHECK(eventfile_get_text5(NULL, &text) == 0 && eventfile_get_text12(NULL, &text) == 0);
   CHECK(strcmp(text, "untouched") == 0);
   CHECK(eventfile_get_text5(record, NULL) == 0 && eventfile_get_text12(record, NULL) == 0);
@@ -324,6 +325,13 @@ int main(void) {
   CHECK(eventfile_read(file, 1, record, &error) == 1 && eventfile_get_flag0(record) == 1);
   CHECK(eventfile_clear(file, 2, &error) == 0);
   CHECK(eventfile_read(file, 2, record, &error) == 1 && record[0] == 0 && record[1] == ' ');
+  {
+    /* A record cleared in memory is the one clearing writes. */
+    unsigned char cleared[EVENTFILE_RECORD_SIZE];
+    memset(cleared, 0xEE, sizeof cleared);
+    eventfile_clear_record(cleared);
+    CHECK(memcmp(cleared, record, sizeof record) == 0);
+  }
   CHECK(eventfile_update(file, 3, SetFlag1, &calls, &error) == 1 && calls == 1);
   CHECK(eventfile_update(file, 4, SetFlag1, &calls, &error) == 0 && calls == 1);
   for (calls = 1; calls >= -1; calls -= 2) { /* any nonzero result refuses */

@@ -127,6 +127,7 @@ eventfile_set_text12 = _declare("eventfile_set_text12", ctypes.c_size_t, ("recor
                                 ("text", ctypes.c_char_p), ("length", ctypes.c_size_t))
 eventfile_get_value = _declare("eventfile_get_value", ctypes.c_int, ("record", RecordBytes))
 eventfile_set_value = _declare("eventfile_set_value", None, ("record", RecordBytes), ("n", ctypes.c_int))
+eventfile_clear_record = _declare("eventfile_clear_record", None, ("record", RecordBytes))
 
 
 def c_int(value: int, bits: int = 32) -> int:

@@ -35,12 +35,8 @@ class Record:
     def __init__(self, data: Optional[BytesLike] = None) -> None:
         self._bytes = c.RecordBytes()
         if data is None:
-            # Cleared as the library clears a record in the file: both texts
-            # empty, Value and the flag byte 0, the reserved bytes a NUL
-            # and spaces.
-            self.text5_bytes = b""
-            self.text12_bytes = b""
-            self._bytes[_RESERVED + 1:] = b" " * (_header.RECORD_SIZE - _RESERVED - 1)
+            # Cleared as the library clears a record in the file.
+            c.eventfile_clear_record(self._bytes)
             return
         data = _bytes(data)
         if len(data) != _header.RECORD_SIZE:
